@@ -10,6 +10,12 @@ std::size_t BoundedLength(const OX_CHAR* text, std::size_t limit) {
   return length;
 }
 
+std::size_t TextLength(const OX_CHAR* text) {
+  std::size_t length = 0;
+  while (text[length] != 0) ++length;
+  return length;
+}
+
 std::u16string CopyText(const OX_CHAR* text, std::size_t length) {
   std::u16string copy(length, u'\0');
   for (std::size_t i = 0; i < length; ++i) {

@@ -14,6 +14,9 @@ namespace oravex {
 // result above `limit` means "too long" without reading past that point.
 std::size_t BoundedLength(const OX_CHAR* text, std::size_t limit);
 
+// Units before the terminator.
+std::size_t TextLength(const OX_CHAR* text);
+
 // Copies `length` units of a caller's text.
 std::u16string CopyText(const OX_CHAR* text, std::size_t length);
 

@@ -1,0 +1,91 @@
+// The only place where sequences, acknowledgements, the ring and the
+// identities change, for records just written and records replayed alike.
+#include <cstring>
+
+#include "channel/log_transaction.h"
+#include "channel/publication.h"
+#include "common/result_codes.h"
+#include "common/text16.h"
+
+namespace oravex {
+namespace {
+
+bool PublicationIsValid(const ChannelState& state, const LogRecord& record) {
+  if (!IsSuccessor(state.last_pub_seq, record.pub_seq)) return false;
+  if (!IsSuccessor(state.last_origin_seq[record.side], record.origin_seq)) {
+    return false;
+  }
+  if (!PublicationValuesAreValid(record)) return false;
+  // Every publication of a side follows its registration.
+  return IsRegistered(state, record.side);
+}
+
+void ApplyPublication(ChannelState& state, const LogRecord& record) {
+  PublicationSlot slot{};
+  slot.pub_seq = record.pub_seq;
+  slot.origin_seq = record.origin_seq;
+  slot.subject_id = record.subject_id;
+  slot.value1 = record.value1;
+  slot.value2 = record.value2;
+  slot.value3 = record.value3;
+  slot.value4 = record.value4;
+  slot.value5 = record.value5;
+  slot.value6 = record.value6;
+  slot.side = record.side;
+  slot.direction = record.direction;
+  RingSlot(state, record.pub_seq) = slot;
+  state.last_publication[record.side] = slot;
+  state.last_pub_seq = record.pub_seq;
+  state.last_origin_seq[record.side] = record.origin_seq;
+}
+
+bool AcknowledgementIsValid(const ChannelState& state,
+                            const LogRecord& record) {
+  // Repeating the current acknowledgement is accepted.
+  return state.acked_seq[record.side] <= record.pub_seq &&
+         record.pub_seq <= state.last_pub_seq;
+}
+
+bool RegistrationIsValid(const ChannelState& state, const LogRecord& record) {
+  if (record.identity[0] == 0) return false;  // an empty identity
+  if (record.identity[kIdentityUnits - 1] != 0) return false;  // unterminated
+  return !IsRegistered(state, record.side);  // a side registers once
+}
+
+void ApplyRegistration(ChannelState& state, const LogRecord& record) {
+  std::size_t length = FieldLength(record.identity, kIdentityUnits);
+  std::memcpy(state.identity[record.side], record.identity,
+              (length + 1) * sizeof(char16_t));
+}
+
+}  // namespace
+
+std::int32_t ApplyRecord(ChannelState& state, const LogRecord& record,
+                         std::uint64_t checksum) {
+  if (!IsSuccessor(state.last_record_no, record.record_no)) {
+    return kInconsistent;
+  }
+  if (checksum != record.checksum) return kInconsistent;
+  if (record.side != 1 && record.side != 2) return kInconsistent;
+  switch (static_cast<RecordKind>(record.kind)) {
+    case RecordKind::kPublication:
+      if (!PublicationIsValid(state, record)) return kInconsistent;
+      ApplyPublication(state, record);
+      break;
+    case RecordKind::kAcknowledgement:
+      if (!AcknowledgementIsValid(state, record)) return kInconsistent;
+      state.acked_seq[record.side] = record.pub_seq;
+      break;
+    case RecordKind::kRegistration:
+      if (!RegistrationIsValid(state, record)) return kInconsistent;
+      ApplyRegistration(state, record);
+      break;
+    default:
+      return kInconsistent;  // no such kind
+  }
+  state.last_record_no = record.record_no;
+  state.log_end += kLogRecordSize;
+  return kDone;
+}
+
+}  // namespace oravex

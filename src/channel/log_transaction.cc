@@ -1,0 +1,223 @@
+#include "channel/log_transaction.h"
+
+#include <cstring>
+#include <memory>
+
+#include "common/result_codes.h"
+#include "common/text16.h"
+#include "common/time_stamp.h"
+
+namespace oravex {
+namespace {
+
+// Replay reads whole records in blocks of about 1 MiB.
+constexpr std::int64_t kReplayBlockRecords = 487;
+
+bool WriteAllAndFlush(NativeHandle file, const void* bytes,
+                      std::uint32_t count) {
+  std::uint32_t written = 0;
+  if (platform::Write(file, bytes, count, &written) != PlatformStatus::kOk ||
+      written != count) {
+    return false;
+  }
+  return platform::Flush(file) == PlatformStatus::kOk;
+}
+
+std::int32_t CreateLogHeader(NativeHandle file) {
+  LogHeader header{};
+  header.signature = kChannelSignature;
+  header.log_stamp = NowStamp();
+  header.format_version = kLogFormatVersion;
+  header.header_size = kLogHeaderSize;
+  return WriteAllAndFlush(file, &header, sizeof header) ? 0 : kIoFailure;
+}
+
+// Size rules of events.wal: a header and whole records, at most 1,000,000.
+bool IsValidLogSize(std::int64_t size) {
+  if (size < kLogHeaderSize) return false;  // 1 to 23 bytes: a torn header
+  std::int64_t body = size - kLogHeaderSize;
+  if (body % kLogRecordSize != 0) return false;  // a torn record at the end
+  return body < kLogRecordSize * (kMaxLogRecords + 1);  // too many records
+}
+
+// A short or failed read counts as an inconsistency, like a bad field.
+std::int32_t ReadAndCheckHeader(NativeHandle file, LogHeader* header) {
+  std::uint32_t read = 0;
+  if (platform::Read(file, header, sizeof *header, &read) !=
+          PlatformStatus::kOk ||
+      read != sizeof *header) {
+    return kInconsistent;
+  }
+  if (header->signature != kChannelSignature) return kInconsistent;
+  if (header->format_version != kLogFormatVersion) return kInconsistent;
+  if (header->header_size != kLogHeaderSize) return kInconsistent;
+  if (header->log_stamp <= 0) return kInconsistent;
+  return 0;
+}
+
+void InitialiseRegion(ChannelState& state, const LogHeader& header) {
+  std::memset(&state, 0, sizeof state);
+  state.signature = kChannelSignature;
+  state.layout_version = kRegionLayoutVersion;
+  state.log_stamp = header.log_stamp;
+  state.region_stamp = NowStamp();
+  state.log_end = kLogHeaderSize;
+}
+
+// The region is written by other processes too, so nothing read from it may
+// steer an access outside the mapped bytes or the log's valid range.
+bool RegionIsWellFormed(const ChannelState& state) {
+  if (state.last_record_no < 0 || state.last_record_no > kMaxLogRecords) {
+    return false;
+  }
+  if (state.log_end != kLogHeaderSize + kLogRecordSize * state.last_record_no) {
+    return false;
+  }
+  for (const char16_t* identity : state.identity) {
+    if (FieldLength(identity, kIdentityUnits) == kIdentityUnits) return false;
+  }
+  return true;
+}
+
+// Applies every record between log_end and `size`.
+std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
+                       std::int64_t size) {
+  std::int64_t pending = (size - state.log_end) / kLogRecordSize;
+  if (pending == 0) return 0;
+  std::int64_t block_records =
+      pending < kReplayBlockRecords ? pending : kReplayBlockRecords;
+  std::unique_ptr<LogRecord[]> block(new LogRecord[block_records]);
+  std::uint64_t checksums[kReplayBlockRecords];
+  while (state.log_end < size) {
+    std::int64_t wanted = (size - state.log_end) / kLogRecordSize;
+    if (wanted > block_records) wanted = block_records;
+    std::uint32_t bytes = static_cast<std::uint32_t>(wanted * kLogRecordSize);
+    std::uint32_t read = 0;
+    if (platform::Read(file, block.get(), bytes, &read) !=
+        PlatformStatus::kOk) {
+      return kInconsistent;  // a failed read
+    }
+    std::int64_t whole = read / kLogRecordSize;
+    RecordChecksums(block.get(), static_cast<std::size_t>(whole), checksums);
+    for (std::int64_t i = 0; i < whole; ++i) {
+      if (ApplyRecord(state, block[i], checksums[i]) != kDone) {
+        return kInconsistent;  // the records before it stay applied
+      }
+    }
+    if (read != bytes) return kInconsistent;  // a short read
+  }
+  return 0;
+}
+
+std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
+  ChannelState& state = *context.region_view;
+  bool created = false;
+  if (platform::OpenFile(ChannelFilePath(context, u"events.wal").c_str(),
+                         FileAccess::kReadWrite, FileShare::kRead,
+                         FileDisposition::kOpenAlways, &transaction.log_file,
+                         &created) != PlatformStatus::kOk) {
+    transaction.log_file = kNoHandle;
+    return kIoFailure;
+  }
+  std::int64_t size = 0;
+  if (platform::FileSize(transaction.log_file, &size) != PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  if (size == 0) {
+    // An empty log under an initialised region was replaced or emptied.
+    if (state.signature == kChannelSignature) return kInconsistent;
+    if (std::int32_t status = CreateLogHeader(transaction.log_file)) {
+      return status;
+    }
+    size = kLogHeaderSize;
+  }
+  if (!IsValidLogSize(size)) return kInconsistent;
+  if (platform::Seek(transaction.log_file, 0) != PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  LogHeader header;
+  if (std::int32_t status = ReadAndCheckHeader(transaction.log_file, &header)) {
+    return status;
+  }
+  if (state.signature != kChannelSignature) InitialiseRegion(state, header);
+  if (state.layout_version != kRegionLayoutVersion) return kInconsistent;
+  // A region never takes records from another log.
+  if (state.log_stamp != header.log_stamp) return kInconsistent;
+  // The file lost records that the region has applied.
+  if (size < state.log_end) return kInconsistent;
+  if (!RegionIsWellFormed(state)) return kInconsistent;
+  if (platform::Seek(transaction.log_file, state.log_end) !=
+      PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  return ReplayLog(transaction.log_file, state, size);
+}
+
+}  // namespace
+
+LogTransaction BeginLogTransaction(SideContext& context) {
+  LogTransaction transaction;
+  if (context.channel_mutex == kNoHandle || context.region_view == nullptr) {
+    transaction.status = kIoFailure;  // no side is open
+    return transaction;
+  }
+  switch (platform::WaitMutex(context.channel_mutex, kMutexWaitMs)) {
+    case PlatformStatus::kOk:
+      transaction.lock_held = true;
+      break;
+    case PlatformStatus::kAbandoned:
+      // Its owner died mid-call: whatever it was doing may be half done.
+      transaction.lock_held = true;
+      context.region_view->fault = kMutexFailure;
+      transaction.status = kMutexFailure;
+      return transaction;
+    default:
+      transaction.status = kMutexFailure;
+      return transaction;
+  }
+  if (context.region_view->fault != 0) {
+    transaction.status = context.region_view->fault;
+    return transaction;
+  }
+  transaction.status = OpenAndReplay(transaction, context);
+  return transaction;
+}
+
+std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
+                          LogRecord& record) {
+  if (transaction.status != 0) return transaction.status;
+  ChannelState& state = *context.region_view;
+  if (state.last_record_no >= kMaxLogRecords) {
+    return transaction.status = kCapacity;
+  }
+  record.record_no = state.last_record_no + 1;
+  record.checksum = RecordChecksum(record);
+  // Written and flushed before the region changes: no process ever sees a
+  // change that the log does not hold.
+  if (platform::Seek(transaction.log_file, state.log_end) !=
+          PlatformStatus::kOk ||
+      !WriteAllAndFlush(transaction.log_file, &record, sizeof record)) {
+    return transaction.status = kIoFailure;
+  }
+  std::int32_t applied = ApplyRecord(state, record, record.checksum);
+  if (applied < 0) return transaction.status = applied;
+  return kDone;
+}
+
+void EndTransaction(LogTransaction& transaction, SideContext& context,
+                    std::int32_t fault_status) {
+  if (transaction.lock_held && fault_status != 0 &&
+      context.region_view != nullptr) {
+    context.region_view->fault = fault_status;
+  }
+  if (transaction.log_file != kNoHandle) {
+    platform::CloseFile(transaction.log_file);
+    transaction.log_file = kNoHandle;
+  }
+  if (transaction.lock_held) {
+    platform::ReleaseNamedMutex(context.channel_mutex);
+    transaction.lock_held = false;
+  }
+}
+
+}  // namespace oravex

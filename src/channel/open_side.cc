@@ -1,0 +1,158 @@
+// OX_Init, OX_Close and OX_Protocol: opening and releasing the process's
+// side of a channel.
+#include <string>
+
+#include "channel/copy_settings.h"
+#include "channel/log_transaction.h"
+#include "common/result_codes.h"
+#include "common/text16.h"
+#include "oravex.h"
+
+namespace oravex {
+namespace {
+
+constexpr std::size_t kMaxChannelUnits = 32;
+constexpr std::size_t kMaxIdentityUnits = kIdentityUnits - 1;
+
+bool IsChannelNameUnit(OX_CHAR unit) {
+  return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
+         (unit >= u'0' && unit <= u'9') || unit == u'-' || unit == u'_';
+}
+
+bool ChannelNameIsValid(const OX_CHAR* channel) {
+  if (channel == nullptr) return false;
+  std::size_t length = BoundedLength(channel, kMaxChannelUnits);
+  if (length == 0 || length > kMaxChannelUnits) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (!IsChannelNameUnit(channel[i])) return false;
+  }
+  return true;
+}
+
+bool IdentityIsValid(const OX_CHAR* identity) {
+  if (identity == nullptr) return false;
+  std::size_t length = BoundedLength(identity, kMaxIdentityUnits);
+  return length >= 1 && length <= kMaxIdentityUnits;
+}
+
+bool DirectoryIsThere(const std::u16string& path) {
+  PlatformStatus status = platform::MakeDirectory(path.c_str());
+  return status == PlatformStatus::kOk ||
+         status == PlatformStatus::kAlreadyExists;
+}
+
+std::u16string RegionIdentity(const ChannelState& state, int side) {
+  const char16_t* slot = state.identity[side];
+  return std::u16string(slot, FieldLength(slot, kIdentityUnits));
+}
+
+// Under the channel mutex, with the region caught up with the log: checks
+// the copy settings against the peer, then re-attaches or registers.
+Outcome RegisterOrReattach(ChannelState& state, LogTransaction& transaction,
+                           SideContext& context,
+                           const std::u16string& identity) {
+  std::int32_t own_settings = ParseCopySettings(identity);
+  if (own_settings == kMalformedCopySettings) return Stop(kIdentityConflict);
+  int side = context.side;
+  int peer = PeerOf(side);
+  if (IsRegistered(state, peer) &&
+      ParseCopySettings(RegionIdentity(state, peer)) != own_settings) {
+    return Stop(kIdentityConflict);
+  }
+  if (IsRegistered(state, side)) {
+    // A wrong identity is refused without disturbing the channel.
+    return Answer(RegionIdentity(state, side) == identity ? kReattached
+                                                          : kIdentityConflict);
+  }
+  LogRecord record{};
+  record.kind = static_cast<std::int32_t>(RecordKind::kRegistration);
+  record.side = side;
+  identity.copy(record.identity, identity.size());
+  std::int32_t appended = AppendRecord(transaction, context, record);
+  return appended == kDone ? Answer(kDone) : Stop(appended);
+}
+
+std::int32_t OpenSide(SideContext& context, const OX_CHAR* channel,
+                      std::int32_t side, const OX_CHAR* identity,
+                      const OX_CHAR* base_dir) {
+  if (!ChannelNameIsValid(channel) || (side != 1 && side != 2) ||
+      !IdentityIsValid(identity) || base_dir == nullptr || base_dir[0] == 0) {
+    return kInvalidArgument;
+  }
+  std::u16string channel_name =
+      CopyText(channel, BoundedLength(channel, kMaxChannelUnits));
+  std::u16string identity_text =
+      CopyText(identity, BoundedLength(identity, kMaxIdentityUnits));
+  std::u16string base = CopyText(base_dir, TextLength(base_dir));
+
+  context.channel_dir = base + kPathSeparator + u"VYN703_" + channel_name;
+  if (!DirectoryIsThere(base) || !DirectoryIsThere(context.channel_dir)) {
+    return kIoFailure;
+  }
+  bool created = false;
+  if (platform::OpenFile(SideFilePath(context, side, u".lease").c_str(),
+                         FileAccess::kReadWrite, FileShare::kNone,
+                         FileDisposition::kOpenAlways, &context.lease_file,
+                         &created) != PlatformStatus::kOk) {
+    context.lease_file = kNoHandle;
+    return kBusy;  // as a rule, another process holds this side
+  }
+  context.side = side;
+  std::u16string mutex_name = u"Global\\VYN703_LOCK_" + channel_name;
+  if (platform::CreateNamedMutex(mutex_name.c_str(), &context.channel_mutex) !=
+      PlatformStatus::kOk) {
+    context.channel_mutex = kNoHandle;
+    return kMutexFailure;
+  }
+  std::u16string mapping_name = u"Local\\VYN10_MAP_" + channel_name;
+  if (platform::CreateSharedRegion(mapping_name.c_str(), kChannelStateSize,
+                                   &context.region_mapping) !=
+      PlatformStatus::kOk) {
+    context.region_mapping = kNoHandle;
+    return kIoFailure;
+  }
+  void* view = nullptr;
+  if (platform::MapRegion(context.region_mapping, kChannelStateSize, &view) !=
+      PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  context.region_view = static_cast<ChannelState*>(view);
+  return static_cast<std::int32_t>(RunTransaction(
+      context, [&](ChannelState& state, LogTransaction& transaction) {
+        return RegisterOrReattach(state, transaction, context, identity_text);
+      }));
+}
+
+}  // namespace
+}  // namespace oravex
+
+using namespace oravex;
+
+extern "C" OX_API std::int32_t OX_Init(const OX_CHAR* channel,
+                                       std::int32_t side,
+                                       const OX_CHAR* identity,
+                                       const OX_CHAR* base_dir) {
+  return WithChannelLock<std::int32_t>([&](SideContext& context) {
+    // A side already open stays open, whatever the arguments.
+    if (context.region_view != nullptr || context.lease_file != kNoHandle) {
+      return kBusy;
+    }
+    std::int32_t result;
+    try {
+      result = OpenSide(context, channel, side, identity, base_dir);
+    } catch (...) {
+      result = kIoFailure;
+    }
+    if (result < 0) ReleaseSide(context);
+    return result;
+  });
+}
+
+extern "C" OX_API void OX_Close(void) {
+  WithChannelLock<int>([](SideContext& context) {
+    ReleaseSide(context);
+    return 0;
+  });
+}
+
+extern "C" OX_API std::int32_t OX_Protocol(void) { return kProtocolVersion; }

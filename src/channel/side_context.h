@@ -1,0 +1,61 @@
+// The process's one open side, and the process-wide channel lock that
+// serialises every channel export of the process.
+#ifndef ORAVEX_CHANNEL_SIDE_CONTEXT_H_
+#define ORAVEX_CHANNEL_SIDE_CONTEXT_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "channel/region_layout.h"
+#include "common/result_codes.h"
+#include "platform/platform.h"
+
+namespace oravex {
+
+// Read and written only under ChannelLock(). While no side is open every
+// handle is none, `side` is 0 and `channel_dir` is empty.
+struct SideContext {
+  std::u16string channel_dir;  // base_dir + "\VYN703_" + channel
+  std::int32_t side = 0;
+  NativeHandle lease_file = kNoHandle;
+  NativeHandle channel_mutex = kNoHandle;
+  NativeHandle region_mapping = kNoHandle;
+  ChannelState* region_view = nullptr;
+  NativeHandle ready_file = kNoHandle;
+};
+
+SideContext& TheSideContext();
+
+// Not recursive: the teardown of a failing OX_Init runs ReleaseSide, which
+// never takes the lock itself.
+std::mutex& ChannelLock();
+
+// Closes every handle of the context in reverse order of taking and leaves
+// it closed. Deletes nothing, appends nothing, never waits for the mutex.
+void ReleaseSide(SideContext& context);
+
+// A file in the channel directory, such as "events.wal".
+std::u16string ChannelFilePath(const SideContext& context,
+                               std::u16string_view name);
+
+// The lease file or ready marker of `side`: "side<N>" + suffix.
+std::u16string SideFilePath(const SideContext& context, int side,
+                            std::u16string_view suffix);
+
+// Runs an export's body under the channel lock. No exception leaves an
+// export: one escaping the body reports an input/output failure.
+template <typename Result, typename Body>
+Result WithChannelLock(Body body) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(ChannelLock());
+    return body(TheSideContext());
+  } catch (...) {
+    return kIoFailure;
+  }
+}
+
+}  // namespace oravex
+
+#endif  // ORAVEX_CHANNEL_SIDE_CONTEXT_H_
