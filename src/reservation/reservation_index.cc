@@ -1,0 +1,161 @@
+#include "reservation/reservation_index.h"
+
+#include <cstring>
+
+namespace oravex {
+namespace {
+
+constexpr std::size_t kMinTableSize = 16;
+
+// splitmix64's finaliser: every input bit reaches every output bit, so
+// neighbouring magic numbers and crafted key hashes still spread out.
+std::uint64_t Mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+// Smallest power of two that keeps `count` entries at most half full.
+std::size_t TableSizeFor(std::size_t count) {
+  std::size_t size = kMinTableSize;
+  while (size / 2 < count) size *= 2;
+  return size;
+}
+
+}  // namespace
+
+std::size_t ReservationIndex::KeySlot(const ReservationKey& key) const {
+  // key_hash is any 32 bytes from the file, not necessarily a real digest,
+  // so all of it takes part.
+  std::uint64_t h = static_cast<std::uint64_t>(key.key_number);
+  for (std::size_t i = 0; i < kSha256Size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, key.key_hash.data() + i, sizeof(word));
+    h = Mix(h ^ word);
+  }
+  return static_cast<std::size_t>(h) & (by_key_.size() - 1);
+}
+
+std::size_t ReservationIndex::MagicSlot(std::int32_t magic) const {
+  return static_cast<std::size_t>(Mix(static_cast<std::uint32_t>(magic))) &
+         (by_magic_.size() - 1);
+}
+
+bool ReservationIndex::CellHasKey(const Cell& cell,
+                                  const ReservationKey& key) const {
+  return std::memcmp(cell.key_hash, key.key_hash.data(), kSha256Size) == 0 &&
+         std::memcmp(cell.key_number, &key.key_number, 8) == 0;
+}
+
+std::int32_t ReservationIndex::Find(const ReservationKey& key) const {
+  if (by_key_.empty()) return 0;
+  const std::size_t mask = by_key_.size() - 1;
+  for (std::size_t slot = KeySlot(key);; slot = (slot + 1) & mask) {
+    const std::uint32_t cell = by_key_[slot];
+    if (cell == kEmptySlot) return 0;
+    if (CellHasKey(cells_[cell], key)) return cells_[cell].magic;
+  }
+}
+
+bool ReservationIndex::HasMagic(std::int32_t magic) const {
+  if (by_magic_.empty()) return false;
+  const std::size_t mask = by_magic_.size() - 1;
+  for (std::size_t slot = MagicSlot(magic);; slot = (slot + 1) & mask) {
+    const std::uint32_t cell = by_magic_[slot];
+    if (cell == kEmptySlot) return false;
+    if (cells_[cell].magic == magic) return true;
+  }
+}
+
+void ReservationIndex::Rehash(std::size_t table_size) {
+  // Build the new tables aside so that a failed allocation leaves the index
+  // as it was.
+  std::vector<std::uint32_t> by_key(table_size, kEmptySlot);
+  std::vector<std::uint32_t> by_magic(table_size, kEmptySlot);
+  by_key_.swap(by_key);
+  by_magic_.swap(by_magic);
+  const std::size_t mask = table_size - 1;
+  for (std::uint32_t n = 0; n < cells_.size(); ++n) {
+    const Cell& cell = cells_[n];
+    ReservationKey key;
+    std::memcpy(key.key_hash.data(), cell.key_hash, kSha256Size);
+    std::memcpy(&key.key_number, cell.key_number, 8);
+    std::size_t slot = KeySlot(key);
+    while (by_key_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+    by_key_[slot] = n;
+    slot = MagicSlot(cell.magic);
+    while (by_magic_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+    by_magic_[slot] = n;
+  }
+}
+
+void ReservationIndex::Reserve(std::size_t count) {
+  if (count > cells_.capacity()) cells_.reserve(count);
+  const std::size_t table_size = TableSizeFor(count);
+  if (table_size > by_key_.size()) Rehash(table_size);
+}
+
+void ReservationIndex::Add(const ReservationKey& key, std::int32_t magic) {
+  const std::size_t count = cells_.size() + 1;
+  if (count > cells_.capacity()) {
+    // Grow by half, but never past what one log can hold, so that a full
+    // log costs no spare cells.
+    std::size_t capacity = cells_.capacity() + cells_.capacity() / 2;
+    if (capacity < count) capacity = count < 64 ? 64 : count;
+    const std::size_t limit = static_cast<std::size_t>(kMaxReservationRecords);
+    if (capacity > limit && count <= limit) capacity = limit;
+    cells_.reserve(capacity);
+  }
+  if (TableSizeFor(count) > by_key_.size()) Rehash(TableSizeFor(count));
+
+  Cell cell;
+  std::memcpy(cell.key_hash, key.key_hash.data(), kSha256Size);
+  std::memcpy(cell.key_number, &key.key_number, 8);
+  cell.magic = magic;
+  const auto n = static_cast<std::uint32_t>(cells_.size());
+  cells_.push_back(cell);
+
+  const std::size_t mask = by_key_.size() - 1;
+  std::size_t slot = KeySlot(key);
+  while (by_key_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+  by_key_[slot] = n;
+  slot = MagicSlot(magic);
+  while (by_magic_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+  by_magic_[slot] = n;
+}
+
+void ReservationIndex::Clear() {
+  applied_end = 0;
+  source = FileIdentity{};
+  std::vector<Cell>().swap(cells_);
+  std::vector<std::uint32_t>().swap(by_key_);
+  std::vector<std::uint32_t>().swap(by_magic_);
+}
+
+std::size_t ReservationIndex::MemoryBytes() const {
+  return sizeof(*this) + cells_.capacity() * sizeof(Cell) +
+         (by_key_.capacity() + by_magic_.capacity()) * sizeof(std::uint32_t);
+}
+
+void ResetReservationIndex(ReservationIndex* index) { index->Clear(); }
+
+bool FindFreeMagic(const ReservationIndex& index, std::int32_t preferred_magic,
+                   std::int32_t* magic) {
+  const std::size_t n = index.size();
+  std::int32_t candidate = preferred_magic;
+  for (std::size_t tried = 0;; ++tried) {
+    if (!index.HasMagic(candidate)) {
+      *magic = candidate;
+      return true;
+    }
+    // Of any n + 1 distinct candidates at most n are in use, so this only
+    // bounds the loop for an index that breaks its own invariant.
+    if (tried > n) return false;
+    candidate = candidate == kMaxMagic ? kMinMagic : candidate + 1;
+  }
+}
+
+}  // namespace oravex

@@ -1,0 +1,94 @@
+// ReservationIndex: the in-process view of one reservation log, and the
+// ReservationCache that holds one index per log path.
+//
+// Sized for 1,000,000 entries: the entries sit in one dense array of packed
+// 44-byte cells, and two open-addressing tables of 32-bit cell numbers
+// (one keyed by the reservation key, one by the magic number) answer exact
+// lookups and membership tests without a scan. At most half of each table
+// is used, so the tables add 8 to 16 bytes per entry.
+#ifndef ORAVEX_RESERVATION_RESERVATION_INDEX_H_
+#define ORAVEX_RESERVATION_RESERVATION_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+#include "reservation/reservation_format.h"
+
+namespace oravex {
+
+struct ReservationKey {
+  Digest key_hash;
+  std::int64_t key_number;
+};
+
+class ReservationIndex {
+ public:
+  // Byte offset up to which the log has been applied: 0 before the header
+  // was tested, 16 + 80 * size() afterwards.
+  std::int64_t applied_end = 0;
+  // The file the entries were read from; a different file at the same path
+  // invalidates them even when it is long enough.
+  FileIdentity source;
+
+  std::size_t size() const { return cells_.size(); }
+
+  // The magic number bound to `key`, or 0 when there is none.
+  std::int32_t Find(const ReservationKey& key) const;
+  bool HasMagic(std::int32_t magic) const;
+
+  // Adds a binding whose key and magic number are both new to the index
+  // (the caller checks). May throw std::bad_alloc.
+  void Add(const ReservationKey& key, std::int32_t magic);
+
+  // Makes room for `count` entries in all, so that a replay of a log of
+  // known size allocates once.
+  void Reserve(std::size_t count);
+
+  // Back to the state of a new index, memory released.
+  void Clear();
+
+  // Bytes held by this index, its own object included.
+  std::size_t MemoryBytes() const;
+
+ private:
+  // Packed to 44 bytes: alignment 4, key_number kept as raw bytes.
+  struct Cell {
+    std::uint8_t key_hash[kSha256Size];
+    std::uint8_t key_number[8];
+    std::int32_t magic;
+  };
+  static_assert(sizeof(Cell) == 44, "index cell is 44 bytes");
+
+  static constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
+
+  std::size_t KeySlot(const ReservationKey& key) const;
+  std::size_t MagicSlot(std::int32_t magic) const;
+  bool CellHasKey(const Cell& cell, const ReservationKey& key) const;
+  void Rehash(std::size_t table_size);
+
+  std::vector<Cell> cells_;
+  std::vector<std::uint32_t> by_key_;    // cell numbers or kEmptySlot
+  std::vector<std::uint32_t> by_magic_;  // same size as by_key_
+};
+
+// Empties the index so that the next call reads the whole log again.
+void ResetReservationIndex(ReservationIndex* index);
+
+// The first number from `preferred_magic` on (2147483646 wraps to 1) that
+// the index does not hold. False when the search gives up after n + 2
+// candidates, n the number of entries.
+[[nodiscard]] bool FindFreeMagic(const ReservationIndex& index,
+                                 std::int32_t preferred_magic,
+                                 std::int32_t* magic);
+
+// Keyed by the resolved log path, exact code units. Entries are never
+// removed while the library is loaded.
+using ReservationCache = std::unordered_map<std::u16string, ReservationIndex>;
+
+}  // namespace oravex
+
+#endif  // ORAVEX_RESERVATION_RESERVATION_INDEX_H_

@@ -1,0 +1,282 @@
+// OX_MagicReservation: looks up, and on request reserves, the magic number
+// of a key in its account's reservation log.
+//
+// Locks, taken in this order and released in reverse by the owners below:
+// the process-wide reservation lock, then the account's named mutex; the
+// log is opened last and closed first. Nothing is held between calls but
+// the ReservationCache.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/result_codes.h"
+#include "common/text16.h"
+#include "oravex.h"
+#include "platform/platform.h"
+#include "reservation/reservation_format.h"
+#include "reservation/reservation_index.h"
+#include "reservation/reservation_replay.h"
+
+namespace oravex {
+namespace {
+
+constexpr std::size_t kMaxAccountUnits = 32;
+constexpr std::size_t kMaxKeyTextUnits = 1023;
+constexpr std::size_t kMaxBaseDirUnits = 220;
+
+// Serialises every call of the process, for all accounts; guards the cache.
+std::mutex g_reservation_lock;
+ReservationCache g_reservation_cache;
+
+// Owns a handle of a named mutex; closing does not release ownership.
+class MutexHandle {
+ public:
+  MutexHandle() = default;
+  MutexHandle(const MutexHandle&) = delete;
+  MutexHandle& operator=(const MutexHandle&) = delete;
+  ~MutexHandle() {
+    if (mutex_ != kNoHandle) platform::CloseNamedMutex(mutex_);
+  }
+  NativeHandle get() const { return mutex_; }
+  NativeHandle* out() { return &mutex_; }
+
+ private:
+  NativeHandle mutex_ = kNoHandle;
+};
+
+// Releases an owned mutex when the call ends; engaged only once the wait
+// has given ownership.
+class MutexOwnership {
+ public:
+  MutexOwnership() = default;
+  MutexOwnership(const MutexOwnership&) = delete;
+  MutexOwnership& operator=(const MutexOwnership&) = delete;
+  ~MutexOwnership() {
+    if (mutex_ != kNoHandle) platform::ReleaseNamedMutex(mutex_);
+  }
+  void Own(NativeHandle mutex) { mutex_ = mutex; }
+
+ private:
+  NativeHandle mutex_ = kNoHandle;
+};
+
+bool IsDigitText(const OX_CHAR* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] < u'0' || text[i] > u'9') return false;
+  }
+  return true;
+}
+
+std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
+                              std::int64_t key_number,
+                              std::int32_t preferred_magic,
+                              const OX_CHAR* base_dir, std::int32_t allocate) {
+  // Step 1: arguments, in a fixed order; the digits of the account last.
+  const std::size_t account_length =
+      account != nullptr ? BoundedLength(account, kMaxAccountUnits) : 0;
+  if (account_length == 0 || account_length > kMaxAccountUnits) {
+    return kInvalidArgument;
+  }
+  const std::size_t key_length =
+      key_text != nullptr ? BoundedLength(key_text, kMaxKeyTextUnits) : 0;
+  if (key_length == 0 || key_length > kMaxKeyTextUnits) return kInvalidArgument;
+  if (key_number < 1) return kInvalidArgument;
+  if (preferred_magic < kMinMagic || preferred_magic > kMaxMagic) {
+    return kInvalidArgument;
+  }
+  const std::size_t base_length =
+      base_dir != nullptr ? BoundedLength(base_dir, kMaxBaseDirUnits) : 0;
+  if (base_length == 0 || base_length > kMaxBaseDirUnits) {
+    return kInvalidArgument;
+  }
+  if (allocate != 0 && allocate != 1) return kInvalidArgument;
+  if (!IsDigitText(account, account_length)) return kInvalidArgument;
+
+  // Step 2: digests.
+  Digest account_hash;
+  ReservationKey key;
+  key.key_number = key_number;
+  if (!HashText(CopyText(account, account_length), &account_hash) ||
+      !HashText(CopyText(key_text, key_length), &key.key_hash)) {
+    return kInconsistent;
+  }
+
+  // Step 3: names.
+  ReservationPaths paths;
+  if (!ResolveReservationPaths(CopyText(base_dir, base_length), account_hash,
+                               &paths)) {
+    return kInvalidArgument;
+  }
+
+  // Steps 4 to 6. Declaration order is the reverse of the release order.
+  std::lock_guard<std::mutex> lock(g_reservation_lock);
+  MutexHandle mutex;
+  if (platform::CreateNamedMutex(paths.mutex_name.c_str(), mutex.out()) !=
+      PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  MutexOwnership ownership;
+  bool reset_index = false;
+  switch (platform::WaitMutex(mutex.get(), kMutexWaitMs)) {
+    case PlatformStatus::kOk:
+      ownership.Own(mutex.get());
+      break;
+    case PlatformStatus::kAbandoned:
+      // Its owner died during a call, perhaps mid-append: trust nothing
+      // this process read before.
+      ownership.Own(mutex.get());
+      reset_index = true;
+      break;
+    default:
+      return kMutexFailure;
+  }
+
+  // Step 7: only the reservation directory; the base must exist.
+  switch (platform::MakeDirectory(
+      ExtendedLengthPath(paths.reservation_dir).c_str())) {
+    case PlatformStatus::kOk:
+    case PlatformStatus::kAlreadyExists:
+      break;
+    default:
+      return kIoFailure;
+  }
+
+  // Step 8: a lookup never creates the log.
+  UniqueFile file;
+  bool created = false;
+  const PlatformStatus opened = platform::OpenFile(
+      ExtendedLengthPath(paths.log_path).c_str(), FileAccess::kReadWrite,
+      FileShare::kRead,
+      allocate == 1 ? FileDisposition::kOpenAlways
+                    : FileDisposition::kOpenExisting,
+      file.out(), &created);
+  if (opened != PlatformStatus::kOk) {
+    if (allocate == 0 && opened == PlatformStatus::kNotFound) return kNothing;
+    return kIoFailure;
+  }
+
+  // Step 9.
+  std::int64_t size = 0;
+  if (platform::FileSize(file.get(), &size) != PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+
+  // Step 10: an empty file gets a header only when this call created it.
+  if (size == 0) {
+    // Empty log that existed before: a creation that never got its header.
+    if (allocate == 0 || !created) return kInconsistent;
+    // Recreated log while this process remembers records of the old one:
+    // those reservations are gone, which nothing here may paper over.
+    if (g_reservation_cache[paths.log_path].applied_end > 0) {
+      return kInconsistent;
+    }
+    const ReservationHeader header = MakeReservationHeader();
+    std::uint32_t written = 0;
+    if (platform::Write(file.get(), &header, sizeof(header), &written) !=
+            PlatformStatus::kOk ||
+        written != sizeof(header) ||
+        platform::Flush(file.get()) != PlatformStatus::kOk) {
+      return kIoFailure;
+    }
+    size = kReservationHeaderSize;
+  }
+
+  // Step 11: 1..15 bytes, a torn record or too many records.
+  std::int64_t records = 0;
+  if (CheckReservationLogSize(size, &records) != LogSizeVerdict::kValid) {
+    return kInconsistent;
+  }
+
+  // Step 12.
+  ReservationIndex& index = g_reservation_cache[paths.log_path];
+
+  // Step 13: the index holds only while it describes a prefix of this very
+  // file. A shorter file, or another file at the same path, was replaced.
+  FileIdentity identity;
+  if (platform::Identity(file.get(), &identity) != PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  if (reset_index || index.applied_end > size ||
+      (index.applied_end > 0 && index.source != identity)) {
+    ResetReservationIndex(&index);
+  }
+
+  // Step 14: the header, once per index.
+  if (index.applied_end == 0) {
+    if (platform::Seek(file.get(), 0) != PlatformStatus::kOk) {
+      return kIoFailure;
+    }
+    ReservationHeader header;
+    std::uint32_t done = 0;
+    if (platform::Read(file.get(), &header, sizeof(header), &done) !=
+            PlatformStatus::kOk ||
+        !CheckReservationHeader(&header, done)) {
+      return kInconsistent;
+    }
+    index.applied_end = kReservationHeaderSize;
+    index.source = identity;
+    index.Reserve(static_cast<std::size_t>(records));
+  }
+
+  // Steps 15 and 16: only what was appended since this process last looked.
+  if (platform::Seek(file.get(), index.applied_end) != PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  if (ReplayReservationLog(&index, file.get(), size) !=
+      ReplayOutcome::kComplete) {
+    return kInconsistent;
+  }
+
+  // Steps 17 and 18: a bound key keeps its number, whatever is preferred.
+  const std::int32_t bound = index.Find(key);
+  if (bound != 0) return bound;
+  if (allocate == 0) return kNothing;
+
+  // Steps 19 and 20.
+  std::int32_t magic = 0;
+  if (!FindFreeMagic(index, preferred_magic, &magic)) return kCapacity;
+  if (index.size() >= static_cast<std::size_t>(kMaxReservationRecords)) {
+    return kCapacity;
+  }
+
+  // Step 21.
+  ReservationRecord record;
+  if (!MakeReservationRecord(key.key_hash, key.key_number, magic, &record)) {
+    return kInconsistent;
+  }
+
+  // Step 22: the replay left the position at the end of the file. After a
+  // failed write or flush the file may or may not hold the record, so the
+  // next call reads it all again.
+  std::uint32_t written = 0;
+  if (platform::Write(file.get(), &record, sizeof(record), &written) !=
+          PlatformStatus::kOk ||
+      written != sizeof(record) ||
+      platform::Flush(file.get()) != PlatformStatus::kOk) {
+    ResetReservationIndex(&index);
+    return kIoFailure;
+  }
+
+  // Step 23.
+  index.Add(key, magic);
+  index.applied_end += kReservationRecordSize;
+  return magic;
+}
+
+}  // namespace
+}  // namespace oravex
+
+extern "C" OX_API std::int32_t OX_MagicReservation(
+    const OX_CHAR* account, const OX_CHAR* key_text, std::int64_t key_number,
+    std::int32_t preferred_magic, const OX_CHAR* base_dir,
+    std::int32_t allocate) {
+  // Nothing may unwind into the host: memory exhaustion or a failing lock
+  // ends the call with everything released by the owners above.
+  try {
+    return oravex::MagicReservation(account, key_text, key_number,
+                                    preferred_magic, base_dir, allocate);
+  } catch (...) {
+    return oravex::kIoFailure;
+  }
+}
