@@ -1,0 +1,147 @@
+#include <errno.h>
+#include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/text16.h"
+#include "support/test_os.h"
+
+extern char** environ;
+
+namespace oravex_test {
+namespace {
+
+std::string Native(const std::u16string& path) {
+  std::string native;
+  if (!oravex::ToUtf8(path, &native)) native.clear();
+  return native;
+}
+
+std::u16string Wide(const std::string& text) {
+  std::u16string wide;
+  if (!oravex::ToUtf16(text, &wide)) wide.clear();
+  return wide;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+std::u16string MakeTempDir() {
+  const char* base = ::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && base[0] != 0) ? base : "/tmp";
+  while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
+  pattern += "/oravex_test_XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back(0);
+  if (::mkdtemp(buffer.data()) == nullptr) return std::u16string();
+  return Wide(buffer.data());
+}
+
+void RemoveTree(const std::u16string& path) {
+  std::string native = Native(path);
+  if (native.empty()) return;
+  ::nftw(native.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::u16string UniqueName(const char* prefix) {
+  static std::atomic<unsigned> counter{0};
+  std::string name = std::string(prefix) + std::to_string(::getpid()) + "_" +
+                     std::to_string(counter.fetch_add(1));
+  return Wide(name);
+}
+
+std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+void SleepMs(std::uint32_t ms) {
+  struct timespec remaining;
+  remaining.tv_sec = ms / 1000;
+  remaining.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+Child SpawnChild(const std::string& role, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"/proc/self/exe", "--oravex-child", role};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Child child;
+  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(),
+                    environ) == 0) {
+    child.handle = pid;
+  }
+  return child;
+}
+
+int WaitChild(Child& child) {
+  if (child.handle == 0) return -1;
+  int status = 0;
+  pid_t pid = static_cast<pid_t>(child.handle);
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  child.handle = 0;
+  if (reaped != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void KillChild(Child& child) {
+  if (child.handle == 0) return;
+  ::kill(static_cast<pid_t>(child.handle), SIGKILL);
+  (void)WaitChild(child);
+}
+
+bool WriteWholeFile(const std::u16string& path, const std::string& bytes) {
+  FILE* file = ::fopen(Native(path).c_str(), "wb");
+  if (file == nullptr) return false;
+  bool written = ::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return ::fclose(file) == 0 && written;
+}
+
+bool ReadWholeFile(const std::u16string& path, std::string* bytes) {
+  FILE* file = ::fopen(Native(path).c_str(), "rb");
+  if (file == nullptr) return false;
+  bytes->clear();
+  char chunk[4096];
+  size_t got;
+  while ((got = ::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+    bytes->append(chunk, got);
+  }
+  bool ok = ::ferror(file) == 0;
+  ::fclose(file);
+  return ok;
+}
+
+std::int64_t FileSizeOf(const std::u16string& path) {
+  struct stat info;
+  if (::stat(Native(path).c_str(), &info) != 0) return -1;
+  return info.st_size;
+}
+
+bool PathExists(const std::u16string& path) {
+  struct stat info;
+  return ::stat(Native(path).c_str(), &info) == 0;
+}
+
+bool RemoveFile(const std::u16string& path) {
+  return ::unlink(Native(path).c_str()) == 0;
+}
+
+}  // namespace oravex_test
