@@ -1,0 +1,335 @@
+// The Win32 table of the platform layer: each operation is the one Windows
+// call the library is defined by, with its arguments spelled out, and the
+// call's GetLastError() saved per thread when it fails.
+
+// BCryptHash is a Windows 10 export; the rest of the build keeps the older
+// API surface of _WIN32_WINNT.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000000  // NTDDI_WIN10
+#endif
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <climits>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace oravex {
+
+const char16_t kPathSeparator = u'\\';
+
+std::u16string ExtendedLengthPath(std::u16string_view full_path) {
+  constexpr std::u16string_view kExtended = u"\\\\?\\";
+  constexpr std::u16string_view kUnc = u"\\\\";
+  if (full_path.substr(0, kExtended.size()) == kExtended) {
+    return std::u16string(full_path);
+  }
+  if (full_path.substr(0, kUnc.size()) == kUnc) {
+    // \\server\share\... becomes \\?\UNC\server\share\...
+    return u"\\\\?\\UNC\\" + std::u16string(full_path.substr(kUnc.size()));
+  }
+  if (full_path.size() >= 3 && full_path[1] == u':' && full_path[2] == u'\\') {
+    return std::u16string(kExtended) + std::u16string(full_path);
+  }
+  // Anything else (a device path, a relative text) is left to the caller.
+  return std::u16string(full_path);
+}
+
+namespace {
+
+thread_local DWORD t_last_error = 0;
+
+// Saves the error of the call that just failed, before anything can
+// overwrite it.
+void StoreLastError() { t_last_error = ::GetLastError(); }
+
+PlatformStatus Fail() {
+  StoreLastError();
+  return PlatformStatus::kFailed;
+}
+
+// The library's one translation of a Win32 error into an outcome.
+PlatformStatus WindowsError(DWORD error) {
+  t_last_error = error;
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return PlatformStatus::kNotFound;
+    case ERROR_ALREADY_EXISTS:
+      return PlatformStatus::kAlreadyExists;
+    case ERROR_SHARING_VIOLATION:
+      return PlatformStatus::kSharingViolation;
+    default:
+      return PlatformStatus::kFailed;
+  }
+}
+
+// wchar_t is 16 bits here, but the two types are distinct, so the text is
+// copied rather than reinterpreted.
+std::wstring Wide(const char16_t* text) {
+  std::wstring wide;
+  if (text == nullptr) return wide;
+  for (const char16_t* p = text; *p != 0; ++p) {
+    wide.push_back(static_cast<wchar_t>(*p));
+  }
+  return wide;
+}
+
+HANDLE ToHandle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+NativeHandle FromHandle(HANDLE handle) {
+  return reinterpret_cast<NativeHandle>(handle);
+}
+
+// ---- Files and directories ----
+
+PlatformStatus CreateDirectoryOp(const char16_t* path) {
+  if (::CreateDirectoryW(Wide(path).c_str(),
+                         /*lpSecurityAttributes=*/nullptr)) {
+    return PlatformStatus::kOk;
+  }
+  return WindowsError(::GetLastError());
+}
+
+DWORD ShareMode(FileShare share) {
+  switch (share) {
+    case FileShare::kNone:
+      return 0;
+    case FileShare::kRead:
+      return FILE_SHARE_READ;
+    case FileShare::kReadWrite:
+      return FILE_SHARE_READ | FILE_SHARE_WRITE;
+  }
+  return 0;
+}
+
+PlatformStatus OpenFileOp(const char16_t* path, FileAccess access,
+                          FileShare share, FileDisposition disposition,
+                          NativeHandle* file, bool* created) {
+  *file = kNoHandle;
+  *created = false;
+  const DWORD desired_access =
+      GENERIC_READ | (access == FileAccess::kReadWrite ? GENERIC_WRITE : 0);
+  const DWORD creation = disposition == FileDisposition::kOpenAlways
+                             ? OPEN_ALWAYS
+                             : OPEN_EXISTING;
+  HANDLE handle = ::CreateFileW(Wide(path).c_str(), desired_access,
+                                ShareMode(share),
+                                /*lpSecurityAttributes=*/nullptr, creation,
+                                FILE_ATTRIBUTE_NORMAL,
+                                /*hTemplateFile=*/nullptr);
+  // Read at once: on success it is ERROR_ALREADY_EXISTS exactly when
+  // OPEN_ALWAYS found the file there.
+  const DWORD error = ::GetLastError();
+  if (handle == INVALID_HANDLE_VALUE) return WindowsError(error);
+  *file = FromHandle(handle);
+  *created = creation == OPEN_ALWAYS && error != ERROR_ALREADY_EXISTS;
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus GetFileSizeOp(NativeHandle file, std::int64_t* size) {
+  LARGE_INTEGER value;
+  if (!::GetFileSizeEx(ToHandle(file), &value)) return Fail();
+  *size = value.QuadPart;
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus SetFilePositionOp(NativeHandle file, std::int64_t offset) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  if (!::SetFilePointerEx(ToHandle(file), distance,
+                          /*lpNewFilePointer=*/nullptr, FILE_BEGIN)) {
+    return Fail();
+  }
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus ReadFileOp(NativeHandle file, void* buffer, std::uint32_t count,
+                          std::uint32_t* done) {
+  DWORD moved = 0;
+  const BOOL ok = ::ReadFile(ToHandle(file), buffer, count, &moved,
+                             /*lpOverlapped=*/nullptr);
+  *done = moved;
+  return ok ? PlatformStatus::kOk : Fail();
+}
+
+PlatformStatus WriteFileOp(NativeHandle file, const void* buffer,
+                           std::uint32_t count, std::uint32_t* done) {
+  DWORD moved = 0;
+  const BOOL ok = ::WriteFile(ToHandle(file), buffer, count, &moved,
+                              /*lpOverlapped=*/nullptr);
+  *done = moved;
+  return ok ? PlatformStatus::kOk : Fail();
+}
+
+PlatformStatus FlushFileOp(NativeHandle file) {
+  return ::FlushFileBuffers(ToHandle(file)) ? PlatformStatus::kOk : Fail();
+}
+
+PlatformStatus GetFileIdentityOp(NativeHandle file, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(ToHandle(file), &info)) return Fail();
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                   info.nFileIndexLow;
+  return PlatformStatus::kOk;
+}
+
+void CloseHandleOp(NativeHandle handle) {
+  if (handle == kNoHandle) return;
+  if (!::CloseHandle(ToHandle(handle))) StoreLastError();
+}
+
+// ---- Named mutex ----
+
+PlatformStatus CreateMutexOp(const char16_t* name, NativeHandle* mutex) {
+  *mutex = kNoHandle;
+  // Opens the mutex if it exists under this name (ERROR_ALREADY_EXISTS),
+  // which is just as good.
+  HANDLE handle = ::CreateMutexW(/*lpMutexAttributes=*/nullptr,
+                                 /*bInitialOwner=*/FALSE, Wide(name).c_str());
+  if (handle == nullptr) return Fail();
+  *mutex = FromHandle(handle);
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus WaitMutexOp(NativeHandle mutex, std::uint32_t timeout_ms) {
+  switch (::WaitForSingleObject(ToHandle(mutex), timeout_ms)) {
+    case WAIT_OBJECT_0:
+      return PlatformStatus::kOk;
+    case WAIT_ABANDONED:
+      // Owned now; the caller decides what the dead owner's state means.
+      return PlatformStatus::kAbandoned;
+    case WAIT_TIMEOUT:
+      t_last_error = ERROR_TIMEOUT;
+      return PlatformStatus::kTimedOut;
+    default:
+      return Fail();
+  }
+}
+
+void ReleaseMutexOp(NativeHandle mutex) {
+  if (!::ReleaseMutex(ToHandle(mutex))) StoreLastError();
+}
+
+// ---- Shared region ----
+
+PlatformStatus CreateSharedRegionOp(const char16_t* name, std::uint32_t size,
+                                    NativeHandle* mapping) {
+  *mapping = kNoHandle;
+  // Backed by the paging file: a new section reads zero and goes away with
+  // its last handle and view. An existing one under the name is opened.
+  HANDLE handle = ::CreateFileMappingW(
+      /*hFile=*/INVALID_HANDLE_VALUE, /*lpFileMappingAttributes=*/nullptr,
+      PAGE_READWRITE, /*dwMaximumSizeHigh=*/0, /*dwMaximumSizeLow=*/size,
+      Wide(name).c_str());
+  if (handle == nullptr) return Fail();
+  *mapping = FromHandle(handle);
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus MapSharedRegionOp(NativeHandle mapping, std::uint32_t size,
+                                 void** view) {
+  *view = nullptr;
+  void* address = ::MapViewOfFile(ToHandle(mapping), FILE_MAP_ALL_ACCESS,
+                                  /*dwFileOffsetHigh=*/0,
+                                  /*dwFileOffsetLow=*/0, size);
+  if (address == nullptr) return Fail();
+  *view = address;
+  return PlatformStatus::kOk;
+}
+
+void UnmapSharedRegionOp(void* view, std::uint32_t /*size*/) {
+  if (view == nullptr) return;
+  if (!::UnmapViewOfFile(view)) StoreLastError();
+}
+
+// ---- Full path, SHA-256, time, errors ----
+
+PlatformStatus GetFullPathOp(const char16_t* path, char16_t* buffer,
+                             std::uint32_t buffer_units,
+                             std::uint32_t* length) {
+  std::wstring result(buffer_units, L'\0');
+  const DWORD units = ::GetFullPathNameW(Wide(path).c_str(), buffer_units,
+                                         result.data(),
+                                         /*lpFilePart=*/nullptr);
+  if (units == 0) return Fail();
+  // A result that does not fit is the size needed, terminator included.
+  if (units >= buffer_units) return WindowsError(ERROR_INSUFFICIENT_BUFFER);
+  for (DWORD i = 0; i < units; ++i) {
+    buffer[i] = static_cast<char16_t>(result[i]);
+  }
+  buffer[units] = 0;
+  *length = units;
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus Sha256Op(const void* data, std::size_t size,
+                        std::uint8_t digest[kSha256Size]) {
+  if (size > ULONG_MAX) return WindowsError(ERROR_INVALID_PARAMETER);
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  NTSTATUS status = ::BCryptOpenAlgorithmProvider(
+      &algorithm, BCRYPT_SHA256_ALGORITHM, /*pszImplementation=*/nullptr,
+      /*dwFlags=*/0);
+  if (!BCRYPT_SUCCESS(status)) {
+    t_last_error = static_cast<DWORD>(status);
+    return PlatformStatus::kFailed;
+  }
+  // BCryptHash takes non-const input; it does not write to it.
+  status = ::BCryptHash(algorithm, /*pbSecret=*/nullptr, /*cbSecret=*/0,
+                        static_cast<PUCHAR>(const_cast<void*>(data)),
+                        static_cast<ULONG>(size), digest, kSha256Size);
+  ::BCryptCloseAlgorithmProvider(algorithm, /*dwFlags=*/0);
+  if (!BCRYPT_SUCCESS(status)) {
+    t_last_error = static_cast<DWORD>(status);
+    return PlatformStatus::kFailed;
+  }
+  return PlatformStatus::kOk;
+}
+
+std::uint64_t SystemTimeOp() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+         now.dwLowDateTime;
+}
+
+std::uint32_t LastErrorOp() { return t_last_error; }
+
+// Filled by field name, so that no slot can take a neighbour's function.
+PlatformOps MakeWin32Ops() {
+  PlatformOps ops{};
+  ops.create_directory = CreateDirectoryOp;
+  ops.open_file = OpenFileOp;
+  ops.get_file_size = GetFileSizeOp;
+  ops.set_file_position = SetFilePositionOp;
+  ops.read_file = ReadFileOp;
+  ops.write_file = WriteFileOp;
+  ops.flush_file = FlushFileOp;
+  ops.get_file_identity = GetFileIdentityOp;
+  ops.close_file = CloseHandleOp;
+  ops.create_mutex = CreateMutexOp;
+  ops.wait_mutex = WaitMutexOp;
+  ops.release_mutex = ReleaseMutexOp;
+  ops.close_mutex = CloseHandleOp;
+  ops.create_shared_region = CreateSharedRegionOp;
+  ops.map_shared_region = MapSharedRegionOp;
+  ops.unmap_shared_region = UnmapSharedRegionOp;
+  ops.close_shared_region = CloseHandleOp;
+  ops.get_full_path = GetFullPathOp;
+  ops.sha256 = Sha256Op;
+  ops.system_time = SystemTimeOp;
+  ops.last_error = LastErrorOp;
+  return ops;
+}
+
+}  // namespace
+
+const PlatformOps& NativePlatform() {
+  static const PlatformOps ops = MakeWin32Ops();
+  return ops;
+}
+
+}  // namespace oravex

@@ -1,0 +1,257 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/text16.h"
+#include "platform/platform.h"
+#include "support/test_os.h"
+
+namespace oravex_test {
+namespace {
+
+// Exit code that KillChild gives the child, so WaitChild can tell a kill
+// from a role's own result. Any NTSTATUS error (a crash) counts as killed.
+constexpr UINT kKilledExitCode = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
+
+std::wstring Wide(const std::u16string& text) {
+  return std::wstring(text.begin(), text.end());
+}
+
+std::u16string FromWide(const std::wstring& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+// The form of a fixture path that file calls take at any length, as the
+// library itself uses for its long paths.
+std::wstring FileCallPath(const std::u16string& path) {
+  std::wstring wide = Wide(path);
+  DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return wide;
+  std::wstring full(needed, L'\0');
+  DWORD units = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+  if (units == 0 || units >= needed) return wide;
+  full.resize(units);
+  return Wide(oravex::ExtendedLengthPath(FromWide(full)));
+}
+
+void RemoveTreeAt(const std::wstring& dir) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = dir + L"\\" + name;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+          (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        RemoveTreeAt(child);
+      } else {
+        ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(child.c_str());
+      }
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryW(dir.c_str());
+}
+
+// MSVCRT's rules for splitting a command line: backslashes are literal
+// unless they precede a quote, where they must be doubled.
+void AppendQuoted(const std::wstring& word, std::wstring* line) {
+  if (!line->empty()) line->push_back(L' ');
+  line->push_back(L'"');
+  std::size_t backslashes = 0;
+  for (wchar_t c : word) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line->append(backslashes * 2 + 1, L'\\');
+    } else {
+      line->append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line->push_back(c);
+  }
+  line->append(backslashes * 2, L'\\');
+  line->push_back(L'"');
+}
+
+std::wstring WideArgument(const std::string& text) {
+  std::u16string wide;
+  if (!oravex::ToUtf16(text, &wide)) wide.clear();
+  return Wide(wide);
+}
+
+std::wstring ModulePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD units = ::GetModuleFileNameW(nullptr, path.data(),
+                                       static_cast<DWORD>(path.size()));
+    if (units == 0) return std::wstring();
+    if (units < path.size()) {
+      path.resize(units);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::u16string MakeTempDir() {
+  wchar_t base[MAX_PATH + 1];
+  DWORD units = ::GetTempPathW(MAX_PATH + 1, base);
+  if (units == 0 || units > MAX_PATH) return std::u16string();
+  std::wstring prefix(base, units);
+  while (!prefix.empty() && prefix.back() == L'\\') prefix.pop_back();
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring dir = prefix + L"\\oravex_test_" +
+                       std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                       std::to_wstring(counter.fetch_add(1)) + L"_" +
+                       std::to_wstring(::GetTickCount64() % 1000000);
+    if (::CreateDirectoryW(dir.c_str(), nullptr)) return FromWide(dir);
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  return std::u16string();
+}
+
+void RemoveTree(const std::u16string& path) {
+  if (path.empty()) return;
+  RemoveTreeAt(FileCallPath(path));
+}
+
+std::u16string UniqueName(const char* prefix) {
+  static std::atomic<unsigned> counter{0};
+  std::string name = std::string(prefix) +
+                     std::to_string(::GetCurrentProcessId()) + "_" +
+                     std::to_string(counter.fetch_add(1));
+  return std::u16string(name.begin(), name.end());
+}
+
+std::uint32_t ProcessId() {
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+void SleepMs(std::uint32_t ms) { ::Sleep(ms); }
+
+Child SpawnChild(const std::string& role, const std::vector<std::string>& args) {
+  Child child;
+  std::wstring program = ModulePath();
+  if (program.empty()) return child;
+  std::wstring line;
+  AppendQuoted(program, &line);
+  AppendQuoted(L"--oravex-child", &line);
+  AppendQuoted(WideArgument(role), &line);
+  for (const std::string& arg : args) AppendQuoted(WideArgument(arg), &line);
+
+  STARTUPINFOW startup;
+  ZeroMemory(&startup, sizeof(startup));
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process;
+  ZeroMemory(&process, sizeof(process));
+  // No handles are inherited: a child left running must not keep the test
+  // runner's output pipes open.
+  if (!::CreateProcessW(program.c_str(), line.data(),
+                        /*lpProcessAttributes=*/nullptr,
+                        /*lpThreadAttributes=*/nullptr,
+                        /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0,
+                        /*lpEnvironment=*/nullptr,
+                        /*lpCurrentDirectory=*/nullptr, &startup, &process)) {
+    return child;
+  }
+  ::CloseHandle(process.hThread);
+  child.handle = reinterpret_cast<std::intptr_t>(process.hProcess);
+  return child;
+}
+
+int WaitChild(Child& child) {
+  if (child.handle == 0) return -1;
+  HANDLE process = reinterpret_cast<HANDLE>(child.handle);
+  child.handle = 0;
+  DWORD exit_code = 0;
+  bool ended = ::WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
+               ::GetExitCodeProcess(process, &exit_code);
+  ::CloseHandle(process);
+  // kKilledExitCode and crashes both carry NTSTATUS error severity.
+  if (!ended || (exit_code & 0xC0000000U) == 0xC0000000U) {
+    return -1;
+  }
+  return static_cast<int>(exit_code);
+}
+
+void KillChild(Child& child) {
+  if (child.handle == 0) return;
+  ::TerminateProcess(reinterpret_cast<HANDLE>(child.handle), kKilledExitCode);
+  (void)WaitChild(child);
+}
+
+bool WriteWholeFile(const std::u16string& path, const std::string& bytes) {
+  HANDLE file = ::CreateFileW(
+      FileCallPath(path).c_str(), GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool written = true;
+  std::size_t offset = 0;
+  while (written && offset < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(
+        std::min<std::size_t>(bytes.size() - offset, 1u << 20));
+    DWORD moved = 0;
+    written = ::WriteFile(file, bytes.data() + offset, chunk, &moved,
+                          nullptr) &&
+              moved == chunk;
+    offset += moved;
+  }
+  bool closed = ::CloseHandle(file) != 0;
+  return written && closed;
+}
+
+bool ReadWholeFile(const std::u16string& path, std::string* bytes) {
+  HANDLE file = ::CreateFileW(
+      FileCallPath(path).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bytes->clear();
+  char chunk[4096];
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file, chunk, sizeof(chunk), &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    bytes->append(chunk, got);
+  }
+  ::CloseHandle(file);
+  return ok;
+}
+
+std::int64_t FileSizeOf(const std::u16string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  if (!::GetFileAttributesExW(FileCallPath(path).c_str(), GetFileExInfoStandard,
+                              &info)) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+      info.nFileSizeLow);
+}
+
+bool PathExists(const std::u16string& path) {
+  return ::GetFileAttributesW(FileCallPath(path).c_str()) !=
+         INVALID_FILE_ATTRIBUTES;
+}
+
+bool RemoveFile(const std::u16string& path) {
+  return ::DeleteFileW(FileCallPath(path).c_str()) != 0;
+}
+
+}  // namespace oravex_test
