@@ -44,4 +44,11 @@ void RecordChecksums(const LogRecord* records, std::size_t count,
   for (; first < count; ++first) checksums[first] = RecordChecksum(records[first]);
 }
 
+bool LogSizeIsValid(std::int64_t size) {
+  if (size < kLogHeaderSize) return false;
+  std::int64_t body = size - kLogHeaderSize;
+  return body % kLogRecordSize == 0 &&
+         body < kLogRecordSize * (kMaxLogRecords + 1);
+}
+
 }  // namespace oravex

@@ -85,6 +85,10 @@ std::uint64_t RecordChecksum(const LogRecord& record);
 void RecordChecksums(const LogRecord* records, std::size_t count,
                      std::uint64_t* checksums);
 
+// A header and whole records, at most kMaxLogRecords of them. Sizes 1 to 23
+// are a torn header; a remainder after the records is a torn record.
+bool LogSizeIsValid(std::int64_t size);
+
 // Offset of record n (from 1).
 constexpr std::int64_t RecordOffset(std::int64_t record_no) {
   return kLogHeaderSize + kLogRecordSize * (record_no - 1);

@@ -32,14 +32,6 @@ std::int32_t CreateLogHeader(NativeHandle file) {
   return WriteAllAndFlush(file, &header, sizeof header) ? 0 : kIoFailure;
 }
 
-// Size rules of events.wal: a header and whole records, at most 1,000,000.
-bool IsValidLogSize(std::int64_t size) {
-  if (size < kLogHeaderSize) return false;  // 1 to 23 bytes: a torn header
-  std::int64_t body = size - kLogHeaderSize;
-  if (body % kLogRecordSize != 0) return false;  // a torn record at the end
-  return body < kLogRecordSize * (kMaxLogRecords + 1);  // too many records
-}
-
 // A short or failed read counts as an inconsistency, like a bad field.
 std::int32_t ReadAndCheckHeader(NativeHandle file, LogHeader* header) {
   std::uint32_t read = 0;
@@ -131,7 +123,7 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
     }
     size = kLogHeaderSize;
   }
-  if (!IsValidLogSize(size)) return kInconsistent;
+  if (!LogSizeIsValid(size)) return kInconsistent;
   if (platform::Seek(transaction.log_file, 0) != PlatformStatus::kOk) {
     return kIoFailure;
   }
