@@ -1,0 +1,755 @@
+// OX_MagicReservation end to end: results, the log file it writes, damaged
+// logs, replaced logs, other processes, and failing platform calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oravex.h"
+#include "platform/platform.h"
+#include "reservation/reservation_format.h"
+#include "support/child_role.h"
+#include "support/ox_text.h"
+#include "support/test_os.h"
+
+namespace oravex {
+namespace {
+
+using oravex_test::Ox;
+using oravex_test::OxString;
+
+constexpr std::int32_t kLookup = 0;
+constexpr std::int32_t kReserve = 1;
+
+std::string Narrow(const std::u16string& text) {
+  return std::string(text.begin(), text.end());
+}
+std::u16string Widen(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+// Accounts are per test so that parallel tests never share a mutex:
+// the pid and a per-process sequence, each at a fixed width.
+std::u16string NewAccount() {
+  static std::atomic<unsigned> sequence{0};
+  char digits[24];
+  std::snprintf(digits, sizeof(digits), "%010u%06u",
+                static_cast<unsigned>(oravex_test::ProcessId()),
+                sequence.fetch_add(1));
+  return Widen(digits);
+}
+
+std::int32_t Reserve(const std::u16string& account, const std::u16string& key,
+                     std::int64_t number, std::int32_t preferred,
+                     const std::u16string& base, std::int32_t allocate) {
+  return OX_MagicReservation(Ox(account).c_str(), Ox(key).c_str(), number,
+                             preferred, Ox(base).c_str(), allocate);
+}
+
+std::u16string ReservationDirOf(const std::u16string& base) {
+  return base + kPathSeparator + u"MagicReservations";
+}
+
+std::u16string LogPathOf(const std::u16string& base,
+                         const std::u16string& account) {
+  Digest digest;
+  EXPECT_TRUE(HashText(account, &digest));
+  return ReservationDirOf(base) + kPathSeparator + ToLowerHex(digest) +
+         u".wal";
+}
+
+std::u16string MutexNameOf(const std::u16string& account) {
+  Digest digest;
+  EXPECT_TRUE(HashText(account, &digest));
+  return u"Global\\VYN703_MAGIC_" + ToLowerHex(digest);
+}
+
+// --- Log fixtures, written byte by byte -------------------------------------
+
+std::string HeaderBytes() {
+  return std::string("\x31\x47\x41\x4D\x44\x4C\x45\x58\x01\x00\x00\x00\x50"
+                     "\x00\x00\x00",
+                     16);
+}
+
+std::string RecordBytes(const std::u16string& key_text, std::int64_t number,
+                        std::int32_t magic) {
+  Digest key_hash;
+  EXPECT_TRUE(HashText(key_text, &key_hash));
+  ReservationRecord record;
+  EXPECT_TRUE(MakeReservationRecord(key_hash, number, magic, &record));
+  return std::string(reinterpret_cast<const char*>(&record), sizeof(record));
+}
+
+// Recomputes the digest after a change, so that only the changed rule fails.
+std::string Redigested(std::string record) {
+  std::uint8_t digest[kSha256Size];
+  EXPECT_EQ(platform::Sha256(record.data(), 48, digest), PlatformStatus::kOk);
+  std::memcpy(&record[48], digest, kSha256Size);
+  return record;
+}
+
+std::string ReadLog(const std::u16string& path) {
+  std::string bytes;
+  EXPECT_TRUE(oravex_test::ReadWholeFile(path, &bytes));
+  return bytes;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = oravex_test::MakeTempDir();
+    account_ = NewAccount();
+  }
+  void TearDown() override {
+    SetPlatform(nullptr);
+    oravex_test::RemoveTree(base_);
+  }
+
+  std::int32_t Call(const std::u16string& key, std::int64_t number,
+                    std::int32_t preferred, std::int32_t allocate) {
+    return Reserve(account_, key, number, preferred, base_, allocate);
+  }
+  std::u16string Log() const { return LogPathOf(base_, account_); }
+  void WriteLog(const std::string& bytes) {
+    if (!oravex_test::PathExists(ReservationDirOf(base_))) {
+      ASSERT_EQ(platform::MakeDirectory(ReservationDirOf(base_).c_str()),
+                PlatformStatus::kOk);
+    }
+    ASSERT_TRUE(oravex_test::WriteWholeFile(Log(), bytes));
+  }
+
+  std::u16string base_;
+  std::u16string account_;
+};
+
+// --- Worked examples ----------------------------------------------------
+
+struct Step {
+  const char* key;
+  std::int64_t number;
+  std::int32_t preferred;
+  std::int32_t allocate;
+  std::int32_t expected;
+  std::int64_t log_size_after;
+};
+
+TEST_F(RegistryTest, WorkedExamplesInOneAccount) {
+  const Step steps[] = {
+      {"A", 1, 100, kReserve, 100, 96},
+      {"A", 1, 5, kReserve, 100, 96},  // bound already: nothing written
+      {"A", 1, 7, kLookup, 100, 96},
+      {"B", 1, 100, kReserve, 101, 176},
+      {"A", 2, 100, kReserve, 102, 256},  // same text, other number
+      {"a", 1, 100, kReserve, 103, 336},  // letter case makes another key
+      {"C", 1, 2147483646, kReserve, 2147483646, 416},
+      {"D", 1, 2147483646, kReserve, 1, 496},  // wraps to 1
+      {"E", 1, 1, kReserve, 2, 576},
+      {"F", 1, 9, kLookup, 0, 576},
+      {"A", 1, 100, kLookup, 100, 576},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.key) + "/" + std::to_string(s.number));
+    EXPECT_EQ(Call(Widen(s.key), s.number, s.preferred, s.allocate),
+              s.expected);
+    EXPECT_EQ(oravex_test::FileSizeOf(Log()), s.log_size_after);
+  }
+}
+
+TEST_F(RegistryTest, OneKeyInTwoAccountsMayGetTheSameNumber) {
+  const std::u16string other = NewAccount();
+  EXPECT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  EXPECT_EQ(Reserve(other, u"A", 1, 100, base_, kReserve), 100);
+  EXPECT_EQ(Reserve(other, u"B", 1, 100, base_, kReserve), 101);
+  EXPECT_EQ(Call(u"B", 1, 100, kLookup), 0);
+}
+
+TEST_F(RegistryTest, AccountsSevenAndZeroZeroSevenAreApart) {
+  // Fixed account texts: the test's own base directory keeps the files
+  // apart from other tests, and the calls finish well within the wait.
+  EXPECT_EQ(Reserve(u"7", u"A", 1, 100, base_, kReserve), 100);
+  EXPECT_EQ(Reserve(u"007", u"B", 1, 100, base_, kReserve), 100);
+  EXPECT_EQ(Reserve(u"007", u"A", 1, 100, base_, kLookup), 0);
+  EXPECT_NE(LogPathOf(base_, u"7"), LogPathOf(base_, u"007"));
+  EXPECT_NE(MutexNameOf(u"7"), MutexNameOf(u"007"));
+  EXPECT_EQ(oravex_test::FileSizeOf(LogPathOf(base_, u"7")), 96);
+  EXPECT_EQ(oravex_test::FileSizeOf(LogPathOf(base_, u"007")), 96);
+}
+
+TEST_F(RegistryTest, SameAccountUnderAnotherBaseIsAnotherRegistry) {
+  const std::u16string other_base = oravex_test::MakeTempDir();
+  EXPECT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  EXPECT_EQ(Reserve(account_, u"B", 1, 100, other_base, kReserve), 100);
+  EXPECT_EQ(Reserve(account_, u"A", 1, 100, other_base, kLookup), 0);
+  oravex_test::RemoveTree(other_base);
+}
+
+TEST_F(RegistryTest, WritesTheHeaderAndRecordBytes) {
+  // Account 42 and key A/1 -> 100, against SHA-256 values from a trusted
+  // tool: the file name is the account digest, the record holds the key
+  // digest and its own digest over bytes 0..47.
+  EXPECT_EQ(Reserve(u"42", u"A", 1, 100, base_, kReserve), 100);
+  const std::u16string log =
+      ReservationDirOf(base_) + kPathSeparator +
+      u"e24460917716856724254344202653c566f02f7c2074430cd4b9b6884b39c5cd.wal";
+  const std::string bytes = ReadLog(log);
+  ASSERT_EQ(bytes.size(), 96u);
+  EXPECT_EQ(bytes.substr(0, 16), HeaderBytes());
+  const unsigned char expected_record[80] = {
+      0xe6, 0x1c, 0x21, 0xca, 0x71, 0x6b, 0x3b, 0x1a, 0xef, 0xb7, 0xd1, 0x19,
+      0x8f, 0x83, 0x67, 0x9c, 0x4c, 0xa4, 0xd5, 0x96, 0xe5, 0x79, 0x22, 0x75,
+      0xdd, 0x62, 0x03, 0xb4, 0x92, 0x16, 0x23, 0x7d, 0x01, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0xc2, 0xb0, 0xd1, 0x86, 0x89, 0xe8, 0xea, 0x2d, 0xff, 0xf8, 0x74, 0x28,
+      0x1e, 0xd8, 0xde, 0xfa, 0x91, 0x57, 0x95, 0x08, 0x0f, 0xa5, 0x6b, 0xca,
+      0x97, 0x6a, 0xfa, 0x76, 0x7f, 0x15, 0x8a, 0x48};
+  EXPECT_EQ(bytes.substr(16),
+            std::string(reinterpret_cast<const char*>(expected_record), 80));
+}
+
+// --- Arguments ----------------------------------------------------------
+
+struct ArgCase {
+  const char* name;
+  std::u16string account;
+  std::u16string key;
+  std::int64_t number;
+  std::int32_t preferred;
+  int base_units;  // 0: the test's base; -1: empty; -2: null; else padded
+  std::int32_t allocate;
+  bool null_account;
+  bool null_key;
+  bool accepted;
+};
+
+ArgCase Valid(const char* name) {
+  return ArgCase{name, u"12", u"K", 1, 100, 0, kReserve, false, false, true};
+}
+
+std::vector<ArgCase> ArgumentCases() {
+  std::vector<ArgCase> cases;
+  auto add = [&](ArgCase c, bool accepted) {
+    c.accepted = accepted;
+    cases.push_back(c);
+  };
+  ArgCase c = Valid("AccountOf32Digits");
+  c.account = std::u16string(32, u'9');
+  add(c, true);
+  c = Valid("AccountOf33Digits"), c.account = std::u16string(33, u'9');
+  add(c, false);
+  c = Valid("AccountEmpty"), c.account = u"";
+  add(c, false);
+  c = Valid("AccountNull"), c.null_account = true;
+  add(c, false);
+  c = Valid("AccountWithLetter"), c.account = u"12a4";
+  add(c, false);
+  c = Valid("AccountWithMinus"), c.account = u"-12";
+  add(c, false);
+  c = Valid("AccountWithPlus"), c.account = u"+12";
+  add(c, false);
+  c = Valid("AccountWithFullwidthDigit"), c.account = u"1\xFF12";
+  add(c, false);
+  c = Valid("KeyOf1023Units"), c.key = std::u16string(1023, u'\xD800');
+  add(c, true);
+  c = Valid("KeyOf1024Units"), c.key = std::u16string(1024, u'k');
+  add(c, false);
+  c = Valid("KeyEmpty"), c.key = u"";
+  add(c, false);
+  c = Valid("KeyNull"), c.null_key = true;
+  add(c, false);
+  c = Valid("KeyNumberLargest"), c.number = 0x7FFFFFFFFFFFFFFFLL;
+  add(c, true);
+  c = Valid("KeyNumberZero"), c.number = 0;
+  add(c, false);
+  c = Valid("KeyNumberNegative"), c.number = -1;
+  add(c, false);
+  c = Valid("PreferredLargest"), c.preferred = 2147483646;
+  add(c, true);
+  c = Valid("PreferredOne"), c.preferred = 1;
+  add(c, true);
+  c = Valid("PreferredZero"), c.preferred = 0;
+  add(c, false);
+  c = Valid("PreferredInt32Max"), c.preferred = 2147483647;
+  add(c, false);
+  c = Valid("PreferredNegative"), c.preferred = -100;
+  add(c, false);
+  c = Valid("BaseOf220Units"), c.base_units = 220;
+  add(c, true);
+  c = Valid("BaseOf221Units"), c.base_units = 221;
+  add(c, false);
+  c = Valid("BaseEmpty"), c.base_units = -1;
+  add(c, false);
+  c = Valid("BaseNull"), c.base_units = -2;
+  add(c, false);
+  c = Valid("AllocateTwo"), c.allocate = 2;
+  add(c, false);
+  c = Valid("AllocateMinusOne"), c.allocate = -1;
+  add(c, false);
+  return cases;
+}
+
+class ArgumentTest : public RegistryTest,
+                     public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgumentTest, RuleDecidesBeforeAnythingIsTouched) {
+  const ArgCase& c = GetParam();
+  std::u16string base = base_;
+  if (c.base_units > 0) {
+    // A real directory whose path has exactly that many units.
+    const std::size_t pad = c.base_units - base_.size() - 1;
+    ASSERT_LT(base_.size() + 1, static_cast<std::size_t>(c.base_units));
+    base = base_ + kPathSeparator + std::u16string(pad, u'b');
+    ASSERT_EQ(base.size(), static_cast<std::size_t>(c.base_units));
+    ASSERT_EQ(platform::MakeDirectory(ExtendedLengthPath(base).c_str()),
+              PlatformStatus::kOk);
+  }
+  // Accepted cases keep the case's account shape with a value unique to
+  // the test.
+  std::u16string call_account = c.account;
+  if (c.accepted) {
+    call_account = NewAccount();
+    if (c.account.size() == 32) call_account.insert(0, 16, u'8');
+  }
+  const OxString ox_account = Ox(call_account);
+  const OxString ox_key = Ox(c.key);
+  const OxString ox_base = Ox(c.base_units == -1 ? u"" : base);
+  const std::int32_t result = OX_MagicReservation(
+      c.null_account ? nullptr : ox_account.c_str(),
+      c.null_key ? nullptr : ox_key.c_str(), c.number, c.preferred,
+      c.base_units == -2 ? nullptr : ox_base.c_str(), c.allocate);
+  if (c.accepted) {
+    EXPECT_EQ(result, c.preferred);
+    EXPECT_EQ(Reserve(call_account, c.key, c.number, 5, base, kLookup),
+              c.preferred);
+  } else {
+    EXPECT_EQ(result, OX_E_ARGUMENT);
+    EXPECT_FALSE(oravex_test::PathExists(ReservationDirOf(base_)));
+    EXPECT_FALSE(oravex_test::PathExists(ReservationDirOf(base)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArgumentTest,
+                         ::testing::ValuesIn(ArgumentCases()),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- Missing things -----------------------------------------------------
+
+TEST_F(RegistryTest, LookupOfMissingLogCreatesOnlyTheDirectory) {
+  EXPECT_EQ(Call(u"A", 1, 100, kLookup), 0);
+  EXPECT_TRUE(oravex_test::PathExists(ReservationDirOf(base_)));
+  EXPECT_FALSE(oravex_test::PathExists(Log()));
+  EXPECT_EQ(Call(u"A", 1, 100, kLookup), 0);
+  EXPECT_FALSE(oravex_test::PathExists(Log()));
+}
+
+TEST_F(RegistryTest, MissingBaseDirectoryIsAnIoFailure) {
+  const std::u16string missing = base_ + kPathSeparator + u"absent";
+  for (std::int32_t allocate : {kLookup, kReserve}) {
+    EXPECT_EQ(Reserve(account_, u"A", 1, 100, missing, allocate), OX_E_IO);
+  }
+  EXPECT_FALSE(oravex_test::PathExists(missing));
+}
+
+// --- Damaged logs -------------------------------------------------------
+
+struct Damage {
+  const char* name;
+  std::string (*bytes)();
+};
+
+std::string ThreeRecords() {
+  return HeaderBytes() + RecordBytes(u"A", 1, 100) + RecordBytes(u"B", 1, 101) +
+         RecordBytes(u"C", 1, 102);
+}
+
+const Damage kDamages[] = {
+    {"EmptyFile", [] { return std::string(); }},
+    {"PartialHeader", [] { return HeaderBytes().substr(0, 9); }},
+    {"HeaderVersion2",
+     [] {
+       std::string b = ThreeRecords();
+       b[8] = 2;
+       return b;
+     }},
+    {"HeaderRecordSize81",
+     [] {
+       std::string b = ThreeRecords();
+       b[12] = 81;
+       return b;
+     }},
+    {"BadSignature",
+     [] {
+       std::string b = ThreeRecords();
+       b[0] = 0x30;
+       return b;
+     }},
+    {"TornLastRecord",
+     [] { return ThreeRecords() + RecordBytes(u"D", 1, 103).substr(0, 40); }},
+    {"DigestChangedInTheMiddle",
+     [] {
+       std::string b = ThreeRecords();
+       b[16 + 80 + 3] ^= 0x40;  // key_hash of record 1
+       return b;
+     }},
+    {"RepeatedKey",
+     [] { return ThreeRecords() + RecordBytes(u"B", 1, 200); }},
+    {"RepeatedMagic",
+     [] { return ThreeRecords() + RecordBytes(u"D", 1, 101); }},
+    {"ReservedNotZero",
+     [] {
+       std::string r = RecordBytes(u"D", 1, 103);
+       r[45] = 1;
+       return ThreeRecords() + Redigested(r);
+     }},
+    {"KeyNumberZero",
+     [] {
+       std::string r = RecordBytes(u"D", 1, 103);
+       r[32] = 0;
+       return ThreeRecords() + Redigested(r);
+     }},
+    {"MagicInt32Max",
+     [] {
+       std::string r = RecordBytes(u"D", 1, 103);
+       r.replace(40, 4, "\xff\xff\xff\x7f", 4);
+       return ThreeRecords() + Redigested(r);
+     }},
+};
+
+class DamagedLogTest : public RegistryTest,
+                       public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedLogTest, FailsOnEveryCallAndChangesNothing) {
+  const std::string damaged = GetParam().bytes();
+  WriteLog(damaged);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Call(u"A", 1, 100, kLookup), OX_E_INCONSISTENT);
+    EXPECT_EQ(Call(u"A", 1, 100, kReserve), OX_E_INCONSISTENT);
+    EXPECT_EQ(Call(u"Z", 1, 500, kReserve), OX_E_INCONSISTENT);
+  }
+  EXPECT_EQ(ReadLog(Log()), damaged);
+}
+
+TEST_P(DamagedLogTest, DamageAfterUseFailsOnceTheFileChangesSize) {
+  // The process has indexed a valid log; damage that arrives with an
+  // append resets the index and is then met on every call, including
+  // lookups of keys that were valid before.
+  WriteLog(ThreeRecords());
+  ASSERT_EQ(Call(u"B", 1, 5, kLookup), 101);
+  const std::string damaged = GetParam().bytes();
+  if (damaged.size() <= ThreeRecords().size()) {
+    GTEST_SKIP() << "damage that does not append";
+  }
+  WriteLog(damaged);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Call(u"B", 1, 5, kLookup), OX_E_INCONSISTENT);
+    EXPECT_EQ(Call(u"Y", 1, 5, kReserve), OX_E_INCONSISTENT);
+  }
+  EXPECT_EQ(ReadLog(Log()), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedLogTest, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(RegistryTest, MendedLogIsReadAgainFromTheStart) {
+  WriteLog(ThreeRecords() + RecordBytes(u"D", 1, 101));  // repeated magic
+  EXPECT_EQ(Call(u"A", 1, 5, kLookup), OX_E_INCONSISTENT);
+  WriteLog(ThreeRecords() + RecordBytes(u"D", 1, 103));
+  EXPECT_EQ(Call(u"D", 1, 5, kLookup), 103);
+  EXPECT_EQ(Call(u"A", 1, 5, kLookup), 100);
+  EXPECT_EQ(Call(u"E", 1, 100, kReserve), 104);
+}
+
+// --- Logs that vanish or are replaced ------------------------------------
+
+TEST_F(RegistryTest, LogDeletedWhileRemembered) {
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  ASSERT_TRUE(oravex_test::RemoveFile(Log()));
+
+  EXPECT_EQ(Call(u"A", 1, 100, kLookup), 0);
+  EXPECT_FALSE(oravex_test::PathExists(Log()));
+  // Reserving now would hand out numbers the old log had bound.
+  EXPECT_EQ(Call(u"A", 1, 100, kReserve), OX_E_INCONSISTENT);
+  EXPECT_EQ(oravex_test::FileSizeOf(Log()), 0);
+  EXPECT_EQ(Call(u"A", 1, 100, kReserve), OX_E_INCONSISTENT);
+  EXPECT_EQ(Call(u"B", 1, 100, kLookup), OX_E_INCONSISTENT);
+  EXPECT_EQ(oravex_test::FileSizeOf(Log()), 0);
+}
+
+// Writes the replacement beside the log and moves it over, so that the new
+// file is a different file while the old one still exists.
+void ReplaceFile(const std::u16string& path, const std::string& bytes) {
+  const std::u16string aside = path + u".new";
+  ASSERT_TRUE(oravex_test::WriteWholeFile(aside, bytes));
+  std::error_code error;
+  std::filesystem::rename(std::filesystem::path(aside),
+                          std::filesystem::path(path), error);
+  ASSERT_FALSE(error) << error.message();
+}
+
+struct Replacement {
+  const char* name;
+  std::string (*bytes)();
+  std::int32_t next_from_500;  // what a new key preferring 500 gets
+};
+
+const Replacement kReplacements[] = {
+    {"Shorter", [] { return HeaderBytes() + RecordBytes(u"B", 1, 500); }, 501},
+    {"EqualLength",
+     [] {
+       return HeaderBytes() + RecordBytes(u"B", 1, 500) +
+              RecordBytes(u"C", 1, 501) + RecordBytes(u"D", 1, 502);
+     },
+     503},
+    {"Longer",
+     [] {
+       return HeaderBytes() + RecordBytes(u"B", 1, 500) +
+              RecordBytes(u"C", 1, 501) + RecordBytes(u"D", 1, 502) +
+              RecordBytes(u"E", 1, 503);
+     },
+     504},
+};
+
+class ReplacedLogTest : public RegistryTest,
+                        public ::testing::WithParamInterface<Replacement> {};
+
+TEST_P(ReplacedLogTest, AnswersFollowTheNewFile) {
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  ASSERT_EQ(Call(u"X", 1, 100, kReserve), 101);
+  ASSERT_EQ(Call(u"Y", 1, 100, kReserve), 102);
+  ReplaceFile(Log(), GetParam().bytes());
+
+  EXPECT_EQ(Call(u"B", 1, 7, kLookup), 500);
+  EXPECT_EQ(Call(u"A", 1, 7, kLookup), 0);
+  EXPECT_EQ(Call(u"X", 1, 7, kLookup), 0);
+  EXPECT_EQ(Call(u"A", 1, 500, kReserve), GetParam().next_from_500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplacedLogTest,
+                         ::testing::ValuesIn(kReplacements),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+
+// --- Threads and processes ------------------------------------------------
+
+TEST_F(RegistryTest, ThreadsOfOneProcessNeverShareANumber) {
+  constexpr int kThreads = 4;
+  constexpr int kKeysPerThread = 50;
+  std::vector<std::vector<std::int32_t>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &results] {
+      for (int k = 0; k < kKeysPerThread; ++k) {
+        results[t].push_back(Call(u"T", t * 1000 + k + 1, 100, kReserve));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::int32_t> numbers;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeysPerThread; ++k) {
+      ASSERT_GT(results[t][k], 0);
+      numbers.insert(results[t][k]);
+      EXPECT_EQ(Call(u"T", t * 1000 + k + 1, 7, kLookup), results[t][k]);
+    }
+  }
+  EXPECT_EQ(numbers.size(), std::size_t{kThreads * kKeysPerThread});
+  EXPECT_EQ(*numbers.begin(), 100);
+  EXPECT_EQ(*numbers.rbegin(), 100 + kThreads * kKeysPerThread - 1);
+}
+
+// args: base, account, key, key_number, preferred, allocate, expected.
+OX_CHILD_ROLE(reservation_call) {
+  if (args.size() != 7) return 2;
+  const std::int32_t result =
+      Reserve(Widen(args[1]), Widen(args[2]), std::stoll(args[3]),
+              std::stoi(args[4]), Widen(args[0]), std::stoi(args[5]));
+  return result == std::stoi(args[6]) ? 0 : 1;
+}
+
+// args: account, ready_path, release_path. Holds the account's mutex until
+// release_path appears (or for 60 s), or until it is killed.
+OX_CHILD_ROLE(reservation_hold_mutex) {
+  if (args.size() != 3) return 2;
+  NativeHandle mutex = kNoHandle;
+  if (platform::CreateNamedMutex(MutexNameOf(Widen(args[0])).c_str(),
+                                 &mutex) != PlatformStatus::kOk) {
+    return 3;
+  }
+  if (platform::WaitMutex(mutex, 5000) != PlatformStatus::kOk) return 4;
+  if (!oravex_test::WriteWholeFile(Widen(args[1]), "held")) return 5;
+  for (int waited = 0; waited < 60000; waited += 10) {
+    if (oravex_test::PathExists(Widen(args[2]))) break;
+    oravex_test::SleepMs(10);
+  }
+  platform::ReleaseNamedMutex(mutex);
+  platform::CloseNamedMutex(mutex);
+  return 0;
+}
+
+class ProcessTest : public RegistryTest {
+ protected:
+  std::int32_t ChildCall(const char* key, std::int64_t number,
+                         std::int32_t preferred, std::int32_t allocate,
+                         std::int32_t expected) {
+    oravex_test::Child child = oravex_test::SpawnChild(
+        "reservation_call",
+        {Narrow(base_), Narrow(account_), key, std::to_string(number),
+         std::to_string(preferred), std::to_string(allocate),
+         std::to_string(expected)});
+    return oravex_test::WaitChild(child);
+  }
+
+  // Starts a child that owns the account's mutex once this returns.
+  oravex_test::Child HoldMutexInChild() {
+    ready_ = base_ + kPathSeparator + u"held";
+    release_ = base_ + kPathSeparator + u"release";
+    oravex_test::Child child = oravex_test::SpawnChild(
+        "reservation_hold_mutex",
+        {Narrow(account_), Narrow(ready_), Narrow(release_)});
+    for (int waited = 0; waited < 30000 && !oravex_test::PathExists(ready_);
+         waited += 10) {
+      oravex_test::SleepMs(10);
+    }
+    EXPECT_TRUE(oravex_test::PathExists(ready_)) << "child never held it";
+    return child;
+  }
+
+  std::u16string ready_;
+  std::u16string release_;
+};
+
+TEST_F(ProcessTest, KeyReservedByAChildIsFoundByTheParent) {
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);  // the parent has an index
+  ASSERT_EQ(ChildCall("A", 1, 5, kLookup, 100), 0);
+  ASSERT_EQ(ChildCall("B", 1, 100, kReserve, 101), 0);
+  EXPECT_EQ(Call(u"B", 1, 5, kLookup), 101);
+  EXPECT_EQ(Call(u"C", 1, 100, kReserve), 102);
+  EXPECT_EQ(ChildCall("C", 1, 5, kLookup, 102), 0);
+}
+
+TEST_F(ProcessTest, MutexHeldElsewhereGivesMutexFailure) {
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  oravex_test::Child child = HoldMutexInChild();
+  EXPECT_EQ(Call(u"A", 1, 5, kLookup), OX_E_MUTEX);
+  EXPECT_EQ(Call(u"B", 1, 5, kReserve), OX_E_MUTEX);
+  // Other accounts are not held up by it.
+  EXPECT_EQ(Reserve(NewAccount(), u"A", 1, 9, base_, kReserve), 9);
+  ASSERT_TRUE(oravex_test::WriteWholeFile(release_, "go"));
+  EXPECT_EQ(oravex_test::WaitChild(child), 0);
+  EXPECT_EQ(Call(u"B", 1, 5, kReserve), 5);
+  EXPECT_EQ(oravex_test::FileSizeOf(Log()), 176);
+}
+
+TEST_F(ProcessTest, HolderKilledMakesTheNextCallReadTheWholeLog) {
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  ASSERT_EQ(Call(u"B", 1, 100, kReserve), 101);
+  // Damage an indexed record: while the index is trusted this goes unseen.
+  std::string bytes = ReadLog(Log());
+  bytes[16 + 5] ^= 0x01;
+  WriteLog(bytes);
+  ASSERT_EQ(Call(u"B", 1, 5, kLookup), 101);
+
+  oravex_test::Child child = HoldMutexInChild();
+  oravex_test::KillChild(child);
+  EXPECT_EQ(Call(u"B", 1, 5, kLookup), OX_E_INCONSISTENT);
+  EXPECT_EQ(Call(u"B", 1, 5, kLookup), OX_E_INCONSISTENT);
+}
+
+TEST_F(ProcessTest, HolderKilledOnAValidLogLetsTheNextCallGoOn) {
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  oravex_test::Child child = HoldMutexInChild();
+  oravex_test::KillChild(child);
+  EXPECT_EQ(Call(u"A", 1, 5, kLookup), 100);
+  EXPECT_EQ(Call(u"B", 1, 100, kReserve), 101);
+}
+
+TEST_F(ProcessTest, LogDeletedWhileRememberedFailsInEveryProcess) {
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  ASSERT_TRUE(oravex_test::RemoveFile(Log()));
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), OX_E_INCONSISTENT);
+  EXPECT_EQ(ChildCall("A", 1, 100, kReserve, OX_E_INCONSISTENT), 0);
+  EXPECT_EQ(ChildCall("A", 1, 100, kLookup, OX_E_INCONSISTENT), 0);
+}
+
+// --- A full log ---------------------------------------------------------
+
+TEST_F(RegistryTest, FullLogStillAnswersAndRefusesNewKeys) {
+  // Key text K with numbers 1..1,000,000, bound to 2 * number.
+  constexpr std::int64_t kCount = 1000000;
+  Digest key_hash;
+  ASSERT_TRUE(HashText(u"K", &key_hash));
+  std::string bytes = HeaderBytes();
+  bytes.resize(16 + 80 * kCount);
+  for (std::int64_t n = 1; n <= kCount; ++n) {
+    ReservationRecord record;
+    ASSERT_TRUE(MakeReservationRecord(key_hash, n,
+                                      static_cast<std::int32_t>(2 * n),
+                                      &record));
+    std::memcpy(&bytes[16 + 80 * (n - 1)], &record, sizeof(record));
+  }
+  WriteLog(bytes);
+
+  for (std::int64_t n : {std::int64_t{1}, std::int64_t{500000}, kCount}) {
+    EXPECT_EQ(Call(u"K", n, 5, kLookup), 2 * n);
+    EXPECT_EQ(Call(u"K", n, 5, kReserve), 2 * n);
+  }
+  EXPECT_EQ(Call(u"K", kCount + 1, 5, kLookup), 0);
+  EXPECT_EQ(Call(u"K", kCount + 1, 5, kReserve), OX_E_CAPACITY);
+  EXPECT_EQ(Call(u"L", 1, 3, kReserve), OX_E_CAPACITY);
+  EXPECT_EQ(ReadLog(Log()), bytes);
+}
+
+// --- Long paths -----------------------------------------------------------
+
+TEST_F(RegistryTest, FullPathBeyond260UnitsWorks) {
+  // A relative base_dir of 163 units under a working directory of about
+  // 200: its full path and every name built from it pass 260 units.
+  const std::u16string cwd = base_ + kPathSeparator +
+                             std::u16string(90, u'd') + kPathSeparator +
+                             std::u16string(90, u'e');
+  const std::u16string relative = std::u16string(80, u'f') + kPathSeparator +
+                                  std::u16string(82, u'g');
+  const std::u16string full = cwd + kPathSeparator + relative;
+  ASSERT_GT(full.size(), 260u);
+  for (const std::u16string& dir :
+       {cwd.substr(0, base_.size() + 91), cwd,
+        cwd + kPathSeparator + std::u16string(80, u'f'), full}) {
+    ASSERT_EQ(platform::MakeDirectory(ExtendedLengthPath(dir).c_str()),
+              PlatformStatus::kOk);
+  }
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::path(cwd));
+
+  EXPECT_EQ(Reserve(account_, u"A", 1, 100, relative, kReserve), 100);
+  EXPECT_EQ(Reserve(account_, u"B", 1, 100, relative, kReserve), 101);
+  EXPECT_EQ(Reserve(account_, u"A", 1, 5, relative, kLookup), 100);
+  std::filesystem::current_path(previous);
+
+  UniqueFile log;
+  bool created = true;
+  ASSERT_EQ(platform::OpenFile(
+                ExtendedLengthPath(LogPathOf(full, account_)).c_str(),
+                FileAccess::kRead, FileShare::kReadWrite,
+                FileDisposition::kOpenExisting, log.out(), &created),
+            PlatformStatus::kOk);
+  std::int64_t size = 0;
+  ASSERT_EQ(platform::FileSize(log.get(), &size), PlatformStatus::kOk);
+  EXPECT_EQ(size, 16 + 2 * 80);
+}
+
+}  // namespace
+}  // namespace oravex
