@@ -371,6 +371,8 @@ std::string ThreeRecords() {
          RecordBytes(u"C", 1, 102);
 }
 
+// Header damage first, then damage that arrives as an appended record
+// (from TornLastRecord on).
 const Damage kDamages[] = {
     {"EmptyFile", [] { return std::string(); }},
     {"PartialHeader", [] { return HeaderBytes().substr(0, 9); }},
@@ -392,14 +394,14 @@ const Damage kDamages[] = {
        b[0] = 0x30;
        return b;
      }},
-    {"TornLastRecord",
-     [] { return ThreeRecords() + RecordBytes(u"D", 1, 103).substr(0, 40); }},
     {"DigestChangedInTheMiddle",
      [] {
        std::string b = ThreeRecords();
        b[16 + 80 + 3] ^= 0x40;  // key_hash of record 1
        return b;
      }},
+    {"TornLastRecord",
+     [] { return ThreeRecords() + RecordBytes(u"D", 1, 103).substr(0, 40); }},
     {"RepeatedKey",
      [] { return ThreeRecords() + RecordBytes(u"B", 1, 200); }},
     {"RepeatedMagic",
@@ -439,16 +441,16 @@ TEST_P(DamagedLogTest, FailsOnEveryCallAndChangesNothing) {
   EXPECT_EQ(ReadLog(Log()), damaged);
 }
 
-TEST_P(DamagedLogTest, DamageAfterUseFailsOnceTheFileChangesSize) {
+class AppendedDamageTest : public DamagedLogTest {};
+
+TEST_P(AppendedDamageTest, FailsOnEveryCallOnceItArrives) {
   // The process has indexed a valid log; damage that arrives with an
   // append resets the index and is then met on every call, including
   // lookups of keys that were valid before.
   WriteLog(ThreeRecords());
   ASSERT_EQ(Call(u"B", 1, 5, kLookup), 101);
   const std::string damaged = GetParam().bytes();
-  if (damaged.size() <= ThreeRecords().size()) {
-    GTEST_SKIP() << "damage that does not append";
-  }
+  ASSERT_GT(damaged.size(), ThreeRecords().size());
   WriteLog(damaged);
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(Call(u"B", 1, 5, kLookup), OX_E_INCONSISTENT);
@@ -458,6 +460,12 @@ TEST_P(DamagedLogTest, DamageAfterUseFailsOnceTheFileChangesSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedLogTest, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+// The damages that arrive as an append to a log that was valid.
+INSTANTIATE_TEST_SUITE_P(Cases, AppendedDamageTest,
+                         ::testing::ValuesIn(kDamages + 6, kDamages + 12),
                          [](const auto& info) {
                            return std::string(info.param.name);
                          });
