@@ -636,8 +636,25 @@ class ProcessTest : public RegistryTest {
     return child;
   }
 
+  // Kills the holder while this process keeps a handle to the mutex: a
+  // Windows mutex that no process has open is gone, and with it the news
+  // of its abandonment.
+  void KillHolder(oravex_test::Child& child) {
+    NativeHandle witness = kNoHandle;
+    ASSERT_EQ(platform::CreateNamedMutex(MutexNameOf(account_).c_str(),
+                                         &witness),
+              PlatformStatus::kOk);
+    oravex_test::KillChild(child);
+    witness_ = witness;
+  }
+  void TearDown() override {
+    if (witness_ != kNoHandle) platform::CloseNamedMutex(witness_);
+    RegistryTest::TearDown();
+  }
+
   std::u16string ready_;
   std::u16string release_;
+  NativeHandle witness_ = kNoHandle;
 };
 
 TEST_F(ProcessTest, KeyReservedByAChildIsFoundByTheParent) {
@@ -672,7 +689,7 @@ TEST_F(ProcessTest, HolderKilledMakesTheNextCallReadTheWholeLog) {
   ASSERT_EQ(Call(u"B", 1, 5, kLookup), 101);
 
   oravex_test::Child child = HoldMutexInChild();
-  oravex_test::KillChild(child);
+  KillHolder(child);
   EXPECT_EQ(Call(u"B", 1, 5, kLookup), OX_E_INCONSISTENT);
   EXPECT_EQ(Call(u"B", 1, 5, kLookup), OX_E_INCONSISTENT);
 }
@@ -680,7 +697,7 @@ TEST_F(ProcessTest, HolderKilledMakesTheNextCallReadTheWholeLog) {
 TEST_F(ProcessTest, HolderKilledOnAValidLogLetsTheNextCallGoOn) {
   ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
   oravex_test::Child child = HoldMutexInChild();
-  oravex_test::KillChild(child);
+  KillHolder(child);
   EXPECT_EQ(Call(u"A", 1, 5, kLookup), 100);
   EXPECT_EQ(Call(u"B", 1, 100, kReserve), 101);
 }
