@@ -1,0 +1,91 @@
+// The benchmark harness: figures, interleaved comparisons and their report.
+//
+// A comparison runs its variants in one process, alternating them round by
+// round (A B A B ...), and reports each variant's median over the rounds, so
+// that a slow moment of the machine hits every variant alike.
+#ifndef ORAVEX_BENCH_BENCH_H_
+#define ORAVEX_BENCH_BENCH_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace oravex_bench {
+
+struct Settings {
+  bool smoke = false;  // minimal iterations, no 1,000,000-record fixtures
+  int rounds = 7;      // rounds of every interleaved comparison
+  std::string only;    // run only the figure groups whose name contains this
+};
+
+const Settings& CurrentSettings();
+
+inline std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One variant of a comparison: runs `batch` operations and returns false
+// when one of them failed. Timing is done by the caller.
+struct Variant {
+  std::string name;
+  std::function<bool(int batch)> run;
+};
+
+// Median time per operation of each variant, in nanoseconds, in the order
+// given; empty when a variant failed.
+std::vector<double> Interleave(const std::vector<Variant>& variants, int batch,
+                               int rounds);
+
+struct Comparison {
+  std::string vs;     // the floor's, peer's or budget's name
+  double value;       // its figure, in the unit of the figure
+  double ratio;       // figure / value
+};
+
+struct Figure {
+  std::string name;
+  double value;
+  std::string unit;
+  std::vector<Comparison> comparisons;  // the first is the goal's
+  std::string note;
+};
+
+// Collects a figure for the table and the JSON report.
+void Report(Figure figure);
+
+// Marks a group as failed; the harness exits non-zero at the end.
+void Fail(const std::string& what);
+
+double Median(std::vector<double> values);
+
+// Figure groups, each in its own file.
+void RunChannelBench();
+void RunReplayBench();
+void RunRoundtripBench();
+void RunRegistryBench();
+
+// SQLite peers (sqlite_peer.cc); false when this build has no SQLite.
+bool HavePeer();
+// Interleaves the peer's variants with the caller's: an INSERT per
+// transaction, an UPDATE per transaction and a read by rowid.
+struct PeerVariants {
+  Variant insert;
+  Variant update;
+  Variant read_next;
+  Variant read_missing;
+};
+// Opens a peer database in `dir` (a UTF-8 path) holding `rows` rows once
+// prepared; the returned variants stay valid until ClosePeer.
+bool OpenPeer(const std::string& dir, PeerVariants* variants);
+void ClosePeer();
+
+// Heap bytes in use by this process, or -1 where that cannot be measured.
+std::int64_t HeapBytesInUse();
+
+}  // namespace oravex_bench
+
+#endif  // ORAVEX_BENCH_BENCH_H_

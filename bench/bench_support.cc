@@ -1,0 +1,136 @@
+#include "bench_support.h"
+
+#include <vector>
+
+#include "bench.h"
+#include "support/child_role.h"
+
+namespace oravex_bench {
+
+using oravex::FileAccess;
+using oravex::FileDisposition;
+using oravex::FileShare;
+using oravex::PlatformStatus;
+namespace platform = oravex::platform;
+
+std::string Narrow(const std::u16string& text) {
+  return std::string(text.begin(), text.end());
+}
+
+std::u16string Widen(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+std::u16string Join(const std::u16string& dir, const std::u16string& name) {
+  return dir + oravex::kPathSeparator + name;
+}
+
+bool AppendFloor::Open(const std::u16string& path, std::uint32_t size) {
+  record_size = size;
+  bool created = false;
+  return platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
+                            FileShare::kRead, FileDisposition::kOpenAlways,
+                            &file.handle, &created) == PlatformStatus::kOk;
+}
+
+bool AppendFloor::Run(int batch) {
+  std::vector<unsigned char> record(record_size, 0x5a);
+  for (int i = 0; i < batch; ++i) {
+    std::uint32_t written = 0;
+    if (platform::Write(file.handle, record.data(), record_size, &written) !=
+            PlatformStatus::kOk ||
+        written != record_size ||
+        platform::Flush(file.handle) != PlatformStatus::kOk) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TransactionFloor::Open(const std::u16string& dir,
+                            const std::u16string& mutex_name) {
+  path = Join(dir, u"floor.wal");
+  std::string header(24, '\x34');
+  if (!oravex_test::WriteWholeFile(path, header)) return false;
+  return platform::CreateNamedMutex(mutex_name.c_str(), &mutex) ==
+         PlatformStatus::kOk;
+}
+
+bool TransactionFloor::Run(int batch) {
+  for (int i = 0; i < batch; ++i) {
+    if (platform::WaitMutex(mutex, 2000) != PlatformStatus::kOk) return false;
+    ScopedFile file;
+    bool created = false;
+    std::int64_t size = 0;
+    unsigned char header[24];
+    std::uint32_t read = 0;
+    bool ok = platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
+                                 FileShare::kRead, FileDisposition::kOpenAlways,
+                                 &file.handle, &created) ==
+                  PlatformStatus::kOk &&
+              platform::FileSize(file.handle, &size) == PlatformStatus::kOk &&
+              platform::Read(file.handle, header, sizeof header, &read) ==
+                  PlatformStatus::kOk &&
+              read == sizeof header;
+    file.Close();
+    platform::ReleaseNamedMutex(mutex);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+TransactionFloor::~TransactionFloor() {
+  if (mutex != oravex::kNoHandle) platform::CloseNamedMutex(mutex);
+}
+
+bool TwoSidedChannel::Open(const char* name_prefix) {
+  base_dir = oravex_test::MakeTempDir();
+  channel = oravex_test::UniqueName(name_prefix);
+  stop_path = Join(base_dir, u"stop");
+  peer = oravex_test::SpawnChild(
+      "bench_hold_side", {Narrow(base_dir), Narrow(channel), "2"});
+  if (peer.handle == 0) return false;
+  if (OX_Init(channel.c_str(), 1, u"bench side 1", base_dir.c_str()) != 1) {
+    return false;
+  }
+  open = true;
+  // The peer announces itself with its ready marker once its side is open.
+  for (int waited = 0; waited < 20000; waited += 5) {
+    std::int64_t log_stamp = 0, region_stamp = 0, last = 0;
+    std::int32_t peer_ready = 0;
+    if (OX_Info(&log_stamp, &region_stamp, &last, &peer_ready) != 1) {
+      return false;
+    }
+    if (peer_ready == 1) return true;
+    oravex_test::SleepMs(5);
+  }
+  return false;
+}
+
+TwoSidedChannel::~TwoSidedChannel() {
+  if (open) OX_Close();
+  if (!stop_path.empty()) (void)oravex_test::WriteWholeFile(stop_path, "");
+  if (peer.handle != 0) oravex_test::WaitChild(peer);
+  if (!base_dir.empty()) oravex_test::RemoveTree(base_dir);
+}
+
+}  // namespace oravex_bench
+
+// Holds side args[2] of channel args[1] under args[0] open and ready until
+// the file "stop" appears in args[0].
+OX_CHILD_ROLE(bench_hold_side) {
+  using namespace oravex_bench;
+  if (args.size() != 3) return 2;
+  std::u16string base_dir = Widen(args[0]);
+  std::u16string channel = Widen(args[1]);
+  std::int32_t side = std::stoi(args[2]);
+  std::u16string identity = u"bench side " + Widen(args[2]);
+  std::int32_t opened = OX_Init(channel.c_str(), side, identity.c_str(),
+                                base_dir.c_str());
+  if (opened != 1 && opened != 2) return 3;
+  if (OX_Ready() != 1) return 4;
+  std::u16string stop = Join(base_dir, u"stop");
+  while (!oravex_test::PathExists(stop)) oravex_test::SleepMs(5);
+  OX_Close();
+  return 0;
+}

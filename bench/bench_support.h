@@ -1,0 +1,69 @@
+// Helpers shared by the figure groups: temporary channels with a peer
+// process, ASCII path conversions, durable-append and transaction floors.
+#ifndef ORAVEX_BENCH_BENCH_SUPPORT_H_
+#define ORAVEX_BENCH_BENCH_SUPPORT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "oravex.h"
+#include "platform/platform.h"
+#include "support/test_os.h"
+
+namespace oravex_bench {
+
+// Temporary paths are ASCII on both platforms, so these are plain copies.
+std::string Narrow(const std::u16string& text);
+std::u16string Widen(const std::string& text);
+
+std::u16string Join(const std::u16string& dir, const std::u16string& name);
+
+// A file handle of the platform layer, closed on scope exit.
+struct ScopedFile {
+  oravex::NativeHandle handle = oravex::kNoHandle;
+  ScopedFile() = default;
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+  ~ScopedFile() { Close(); }
+  void Close() {
+    if (handle != oravex::kNoHandle) oravex::platform::CloseFile(handle);
+    handle = oravex::kNoHandle;
+  }
+};
+
+// The floor of a durable append: one write of `record_size` bytes at the
+// end of a file that stays open, then a flush (fdatasync on POSIX).
+struct AppendFloor {
+  ScopedFile file;
+  std::uint32_t record_size = 0;
+  bool Open(const std::u16string& path, std::uint32_t size);
+  bool Run(int batch);
+};
+
+// The floor of a channel transaction that finds nothing to replay: the
+// calls every one must make. Mutex wait and release, open of an existing
+// file with readers-only sharing, its size, a 24-byte read, close.
+struct TransactionFloor {
+  oravex::NativeHandle mutex = oravex::kNoHandle;
+  std::u16string path;
+  bool Open(const std::u16string& dir, const std::u16string& mutex_name);
+  bool Run(int batch);
+  ~TransactionFloor();
+};
+
+// A temporary channel whose side 2 is held open (and marked ready) by a
+// child process, and whose side 1 is open in this process.
+struct TwoSidedChannel {
+  std::u16string base_dir;
+  std::u16string channel;
+  std::u16string stop_path;  // the child closes its side when this exists
+  oravex_test::Child peer;
+  bool open = false;
+
+  bool Open(const char* name_prefix);
+  ~TwoSidedChannel();
+};
+
+}  // namespace oravex_bench
+
+#endif  // ORAVEX_BENCH_BENCH_SUPPORT_H_

@@ -1,0 +1,4 @@
+#include "bench.h"
+namespace oravex_bench {
+void RunRegistryBench() {}
+}  // namespace oravex_bench

@@ -1,0 +1,107 @@
+// roundtrip: side 1 publishes, side 2 in another process polls each item and
+// acknowledges it. Items per second from a burst of publications, then the
+// latency from the start of OX_Publish to the poll that delivers the item,
+// from paced publications, so that it is not the queue of the burst.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "bench_support.h"
+#include "support/child_role.h"
+
+namespace oravex_bench {
+
+void RunRoundtripBench() {
+  const int count = CurrentSettings().smoke ? 20 : 2000;
+  const int paced = CurrentSettings().smoke ? 10 : 500;
+  std::u16string base_dir = oravex_test::MakeTempDir();
+  std::u16string channel = oravex_test::UniqueName("bench_rt");
+  std::u16string result_path = Join(base_dir, u"consumer.txt");
+  oravex_test::Child consumer = oravex_test::SpawnChild(
+      "bench_consumer", {Narrow(base_dir), Narrow(channel),
+                         std::to_string(count), std::to_string(paced),
+                         Narrow(result_path)});
+  bool ok = consumer.handle != 0 &&
+            OX_Init(channel.c_str(), 1, u"bench side 1", base_dir.c_str()) == 1;
+  std::int32_t peer_ready = 0;
+  for (int waited = 0; ok && peer_ready != 1 && waited < 20000; waited += 2) {
+    std::int64_t log_stamp = 0, region_stamp = 0, last = 0;
+    ok = OX_Info(&log_stamp, &region_stamp, &last, &peer_ready) == 1;
+    if (peer_ready != 1) oravex_test::SleepMs(2);
+  }
+  ok = ok && peer_ready == 1;
+  std::int64_t start = NowNs();
+  for (int origin = 1; ok && origin <= count + paced; ++origin) {
+    if (origin > count) oravex_test::SleepMs(2);
+    // value1 carries the publish time; the steady clock is machine-wide.
+    double sent = static_cast<double>(NowNs());
+    std::int64_t seq = OX_Publish(1, origin, origin, 1, sent, 1.0, 0, 0, 0, 0);
+    ok = seq == origin;
+    // This side reads the stream too; acknowledging keeps the ring open.
+    if (ok && origin % 4096 == 0) ok = OX_Ack(1, seq) == 1;
+  }
+  int child_status = oravex_test::WaitChild(consumer);
+  OX_Close();
+  std::string text;
+  double last_delivery = 0, median = 0, p99 = 0;
+  if (!ok || child_status != 0 ||
+      !oravex_test::ReadWholeFile(result_path, &text) ||
+      std::sscanf(text.c_str(), "%lf %lf %lf", &last_delivery, &median,
+                  &p99) != 3) {
+    Fail("roundtrip (consumer exit " + std::to_string(child_status) + ")");
+    oravex_test::RemoveTree(base_dir);
+    return;
+  }
+  oravex_test::RemoveTree(base_dir);
+  double seconds = (last_delivery - static_cast<double>(start)) / 1e9;
+  Report({"roundtrip", count / seconds, "items/s", {},
+          std::to_string(count) + " items, publish to ack by another process"});
+  Report({"roundtrip_latency", median / 1000.0, "us", {},
+          std::to_string(paced) + " paced items, median, publish start to delivery"});
+  Report({"roundtrip_latency_p99", p99 / 1000.0, "us", {}, ""});
+}
+
+}  // namespace oravex_bench
+
+// Side 2 of args[1] under args[0]: polls and acknowledges args[2] + args[3]
+// items, then writes "<last delivery ns of the first args[2]> <median
+// latency ns> <p99 ns>" of the last args[3] to args[4].
+OX_CHILD_ROLE(bench_consumer) {
+  using namespace oravex_bench;
+  if (args.size() != 5) return 2;
+  std::u16string base_dir = Widen(args[0]);
+  std::u16string channel = Widen(args[1]);
+  const std::int64_t burst = std::stoll(args[2]);
+  const std::int64_t count = burst + std::stoll(args[3]);
+  if (OX_Init(channel.c_str(), 2, u"bench side 2", base_dir.c_str()) != 1) {
+    return 3;
+  }
+  if (OX_Ready() != 1) return 4;
+  std::vector<double> latencies;
+  std::int64_t after = 0;
+  std::int64_t burst_end = 0;
+  while (after < count) {
+    std::int64_t seq = 0, subject = 0;
+    std::int32_t side = 0, direction = 0;
+    double sent, v2, v3, v4;
+    std::int32_t polled = OX_Poll(2, after, &seq, &side, &subject, &direction,
+                                  &sent, &v2, &v3, &v4, nullptr, nullptr);
+    if (polled < 0) return 5;
+    if (polled == 0) continue;  // spin: the latency is the point
+    std::int64_t delivered = NowNs();
+    if (seq <= burst) burst_end = delivered;
+    if (seq > burst) latencies.push_back(static_cast<double>(delivered) - sent);
+    if (seq != after + 1 || OX_Ack(2, seq) != 1) return 6;
+    after = seq;
+  }
+  OX_Close();
+  std::vector<double> sorted = latencies;
+  std::sort(sorted.begin(), sorted.end());
+  double p99 = sorted[static_cast<std::size_t>(0.99 * (sorted.size() - 1))];
+  char line[128];
+  std::snprintf(line, sizeof line, "%lld %.0f %.0f\n",
+                static_cast<long long>(burst_end), Median(latencies), p99);
+  return oravex_test::WriteWholeFile(Widen(args[4]), line) ? 0 : 7;
+}
