@@ -1,0 +1,418 @@
+// Every platform call on the path of every channel export, made to fail in
+// turn, once and persistently: the result code, the recorded fault, and what
+// the next open replays once every process has closed the channel.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "channel/region_layout.h"
+#include "platform/platform.h"
+#include "support/channel_fixture.h"
+#include "support/fault_platform.h"
+#include "support/test_os.h"
+
+namespace oravex_test {
+namespace {
+
+using oravex::ChannelState;
+using oravex::NativePlatform;
+using oravex::PlatformStatus;
+
+// A second user of the channel's region, held by the test through the
+// native table: it keeps the region (and its fault) alive across a failing
+// OX_Init, and closing it is the test's "every process has closed".
+class RegionObserver {
+ public:
+  ~RegionObserver() { Close(); }
+  bool Open(const std::u16string& channel) {
+    std::u16string name = u"Local\\VYN10_MAP_" + channel;
+    void* view = nullptr;
+    if (NativePlatform().create_shared_region(
+            name.c_str(), oravex::kChannelStateSize, &mapping_) !=
+            PlatformStatus::kOk ||
+        NativePlatform().map_shared_region(
+            mapping_, oravex::kChannelStateSize, &view) != PlatformStatus::kOk) {
+      return false;
+    }
+    view_ = static_cast<const ChannelState*>(view);
+    return true;
+  }
+  void Close() {
+    if (view_ != nullptr) {
+      NativePlatform().unmap_shared_region(const_cast<ChannelState*>(view_),
+                                           oravex::kChannelStateSize);
+      view_ = nullptr;
+    }
+    if (mapping_ != oravex::kNoHandle) {
+      NativePlatform().close_shared_region(mapping_);
+      mapping_ = oravex::kNoHandle;
+    }
+  }
+  const ChannelState& state() const { return *view_; }
+
+ private:
+  oravex::NativeHandle mapping_ = oravex::kNoHandle;
+  const ChannelState* view_ = nullptr;
+};
+
+// What the log holds, as a rebuilt region shows it.
+struct Snapshot {
+  std::int64_t records, pub_seq, acked1, acked2, origin1;
+  bool registered1, registered2;
+  bool operator==(const Snapshot& o) const {
+    return records == o.records && pub_seq == o.pub_seq &&
+           acked1 == o.acked1 && acked2 == o.acked2 && origin1 == o.origin1 &&
+           registered1 == o.registered1 && registered2 == o.registered2;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
+  return out << "{records " << s.records << ", pub_seq " << s.pub_seq
+             << ", acked " << s.acked1 << "/" << s.acked2 << ", origin1 "
+             << s.origin1 << ", registered " << s.registered1 << "/"
+             << s.registered2 << "}";
+}
+
+Snapshot SnapshotOf(const ChannelState& s) {
+  return {s.last_record_no,   s.last_pub_seq,     s.acked_seq[1],
+          s.acked_seq[2],     s.last_origin_seq[1], s.identity[1][0] != 0,
+          s.identity[2][0] != 0};
+}
+
+// How the next open, after every process closed, finds the log.
+enum class Replay {
+  kAsBefore,         // the failed call left nothing behind
+  kApplied,          // its whole record is in the log and is replayed
+  kTornUntilMended,  // part of a record: -3 until the tail is cut off
+};
+
+struct Expect {
+  std::int64_t result;
+  std::int32_t fault;
+  Replay replay;
+};
+
+struct Override {
+  FaultOp op;
+  FaultKind kind;
+  int nth;  // 0: every call of op
+  Expect expect;
+};
+
+struct Fault {
+  FaultOp op;
+  FaultKind kind;
+};
+
+// Every fault tried on every export; only operations that the export's
+// path calls are tried.
+constexpr Fault kFaults[] = {
+    {FaultOp::kCreateDirectory, FaultKind::kFail},
+    {FaultOp::kOpenFile, FaultKind::kFail},
+    {FaultOp::kGetFileSize, FaultKind::kFail},
+    {FaultOp::kSetFilePosition, FaultKind::kFail},
+    {FaultOp::kReadFile, FaultKind::kFail},
+    {FaultOp::kWriteFile, FaultKind::kFail},
+    {FaultOp::kWriteFile, FaultKind::kShortWrite},
+    {FaultOp::kWriteFile, FaultKind::kTornWrite},
+    {FaultOp::kFlushFile, FaultKind::kFail},
+    {FaultOp::kCreateMutex, FaultKind::kFail},
+    {FaultOp::kWaitMutex, FaultKind::kTimedOut},
+    {FaultOp::kWaitMutex, FaultKind::kAbandoned},
+    {FaultOp::kCreateSharedRegion, FaultKind::kFail},
+    {FaultOp::kMapSharedRegion, FaultKind::kFail},
+};
+
+// The transaction's failures, the same for every export: everything met
+// with the mutex held is recorded; a mutex not obtained is not.
+Expect TransactionExpect(FaultOp op, FaultKind kind) {
+  switch (op) {
+    case FaultOp::kReadFile:
+      return {-3, -3, Replay::kAsBefore};  // a failed read is an inconsistency
+    case FaultOp::kWriteFile:
+      return {-1, -1,
+              kind == FaultKind::kFail ? Replay::kAsBefore
+                                       : Replay::kTornUntilMended};
+    case FaultOp::kFlushFile:
+      return {-1, -1, Replay::kApplied};  // the whole record is in the file
+    case FaultOp::kWaitMutex:
+      return {-4, kind == FaultKind::kAbandoned ? -4 : 0, Replay::kAsBefore};
+    default:
+      return {-1, -1, Replay::kAsBefore};
+  }
+}
+
+struct ExportCase {
+  const char* name;
+  // Puts the channel into the state before the call; leaves side 1 open
+  // unless the call is an OX_Init.
+  std::function<void(class ChannelFaultTest&)> prepare;
+  std::function<std::int64_t(class ChannelFaultTest&)> call;
+  std::vector<Override> overrides;
+};
+
+class ChannelFaultTest : public ChannelTest {
+ public:
+  // The cases' steps use these.
+  using ChannelTest::Open;
+
+ protected:
+  void TearDown() override {
+    OX_Close();
+    observer_.Close();
+    for (const std::u16string& base : bases_) RemoveTree(base);
+    ChannelTest::TearDown();
+  }
+
+  // A fresh channel under a fresh directory for each run.
+  void Fresh() {
+    OX_Close();
+    observer_.Close();
+    base_ = MakeTempDir();
+    bases_.push_back(base_);
+    channel_ = UniqueName("cf");
+    ASSERT_TRUE(observer_.Open(channel_));
+  }
+
+
+ public:
+  // Side 1 registered, two items published, the first acknowledged.
+  void History() {
+    ASSERT_EQ(Open(1), 1);
+    ASSERT_EQ(Publish(1, 1), 1);
+    ASSERT_EQ(Publish(1, 2), 2);
+    ASSERT_EQ(OX_Ack(1, 1), 1);
+  }
+
+
+ protected:
+  // Closes every user of the region, reopens side 1 and returns what the
+  // rebuilt region holds.
+  Snapshot Reopen(std::int32_t* init) {
+    OX_Close();
+    observer_.Close();
+    *init = Open(1);
+    Snapshot snapshot{};
+    if (*init > 0) snapshot = SnapshotOf(*Region());
+    OX_Close();
+    return snapshot;
+  }
+
+  void CutLogTo(std::int64_t size) {
+    std::string bytes = LogBytes();
+    ASSERT_GE(static_cast<std::int64_t>(bytes.size()), size);
+    ASSERT_TRUE(WriteWholeFile(LogPath(), bytes.substr(0, size)));
+  }
+
+  void RunExport(const ExportCase& c);
+
+  RegionObserver observer_;
+  std::vector<std::u16string> bases_;
+};
+
+void ChannelFaultTest::RunExport(const ExportCase& c) {
+  // A run without faults: the calls on the path and the state it leaves.
+  int calls[static_cast<int>(FaultOp::kCount)] = {};
+  std::int64_t reference_result = 0;
+  Snapshot before{}, applied{};
+  {
+    Fresh();
+    c.prepare(*this);
+    before = SnapshotOf(observer_.state());
+    FaultPlatform faults;
+    reference_result = c.call(*this);
+    for (int op = 0; op < static_cast<int>(FaultOp::kCount); ++op) {
+      calls[op] = faults.Calls(static_cast<FaultOp>(op));
+    }
+    applied = SnapshotOf(observer_.state());
+  }
+  ASSERT_GT(reference_result, 0) << c.name;
+
+  int tried = 0;
+  for (const Fault& fault : kFaults) {
+    int on_path = calls[static_cast<int>(fault.op)];
+    for (int nth = 1; nth <= on_path; ++nth) {
+      for (bool persistent : {false, true}) {
+        Expect want = TransactionExpect(fault.op, fault.kind);
+        for (const Override& o : c.overrides) {
+          if (o.op == fault.op && o.kind == fault.kind &&
+              (o.nth == 0 || o.nth == nth)) {
+            want = o.expect;
+          }
+        }
+        SCOPED_TRACE(std::string(c.name) + ": " + FaultOpName(fault.op) +
+                     " call " + std::to_string(nth) + " kind " +
+                     std::to_string(static_cast<int>(fault.kind)) +
+                     (persistent ? " persistent" : " once"));
+        Fresh();
+        c.prepare(*this);
+        std::int64_t size_before = LogSize() < 0 ? 0 : LogSize();
+        std::int64_t result = 0;
+        {
+          FaultPlatform faults;
+          faults.Arm(fault.op, nth, fault.kind, persistent);
+          result = c.call(*this);
+          EXPECT_GE(faults.Fired(), 1);
+        }
+        ++tried;
+        EXPECT_EQ(result, want.result);
+        EXPECT_EQ(observer_.state().fault, want.fault);
+        if (want.fault != 0 && Region() != nullptr) {
+          // Sticky: the next call meets the same code.
+          std::int64_t a, b, d;
+          std::int32_t ready;
+          EXPECT_EQ(OX_Info(&a, &b, &d, &ready), want.fault);
+        }
+
+        std::int32_t init = 0;
+        Snapshot after = Reopen(&init);
+        if (want.replay == Replay::kTornUntilMended) {
+          EXPECT_EQ(init, -3);
+          after = Reopen(&init);
+          EXPECT_EQ(init, -3) << "a torn record is never repaired";
+          CutLogTo(size_before);
+          after = Reopen(&init);
+        }
+        Snapshot expected = want.replay == Replay::kApplied ? applied : before;
+        // A channel whose side 1 never got registered registers it now.
+        if (!expected.registered1) expected = applied;
+        EXPECT_EQ(init, before.registered1 || want.replay == Replay::kApplied
+                            ? 2
+                            : 1);
+        EXPECT_EQ(after, expected);
+      }
+    }
+  }
+  EXPECT_GT(tried, 10) << c.name;
+}
+
+Item Third() {
+  Item item;
+  item.subject_id = 33;
+  return item;
+}
+
+TEST_F(ChannelFaultTest, InitReattach) {
+  RunExport({"OX_Init re-attach",
+             [](ChannelFaultTest& t) {
+               t.History();
+               OX_Close();
+             },
+             [](ChannelFaultTest& t) -> std::int64_t { return t.Open(1); },
+             {
+                 // Before the mutex: nothing is recorded.
+                 {FaultOp::kCreateDirectory, FaultKind::kFail, 0,
+                  {-1, 0, Replay::kAsBefore}},
+                 {FaultOp::kOpenFile, FaultKind::kFail, 1,  // the lease
+                  {-5, 0, Replay::kAsBefore}},
+                 {FaultOp::kCreateMutex, FaultKind::kFail, 0,
+                  {-4, 0, Replay::kAsBefore}},
+                 {FaultOp::kCreateSharedRegion, FaultKind::kFail, 0,
+                  {-1, 0, Replay::kAsBefore}},
+                 {FaultOp::kMapSharedRegion, FaultKind::kFail, 0,
+                  {-1, 0, Replay::kAsBefore}},
+             }});
+}
+
+TEST_F(ChannelFaultTest, InitRegister) {
+  RunExport({"OX_Init register",
+             [](ChannelFaultTest& t) {
+               t.History();
+               OX_Close();
+             },
+             [](ChannelFaultTest& t) -> std::int64_t {
+               std::int32_t result = t.Open(2, u"desk-2");
+               OX_Close();
+               return result;
+             },
+             {
+                 {FaultOp::kCreateDirectory, FaultKind::kFail, 0,
+                  {-1, 0, Replay::kAsBefore}},
+                 {FaultOp::kOpenFile, FaultKind::kFail, 1,
+                  {-5, 0, Replay::kAsBefore}},
+                 {FaultOp::kCreateMutex, FaultKind::kFail, 0,
+                  {-4, 0, Replay::kAsBefore}},
+                 {FaultOp::kCreateSharedRegion, FaultKind::kFail, 0,
+                  {-1, 0, Replay::kAsBefore}},
+                 {FaultOp::kMapSharedRegion, FaultKind::kFail, 0,
+                  {-1, 0, Replay::kAsBefore}},
+             }});
+}
+
+TEST_F(ChannelFaultTest, InitNewChannel) {
+  RunExport({"OX_Init new channel", [](ChannelFaultTest&) {},
+             [](ChannelFaultTest& t) -> std::int64_t { return t.Open(1); },
+             {
+                 {FaultOp::kCreateDirectory, FaultKind::kFail, 0,
+                  {-1, 0, Replay::kAsBefore}},
+                 {FaultOp::kOpenFile, FaultKind::kFail, 1,
+                  {-5, 0, Replay::kAsBefore}},
+                 {FaultOp::kCreateMutex, FaultKind::kFail, 0,
+                  {-4, 0, Replay::kAsBefore}},
+                 {FaultOp::kCreateSharedRegion, FaultKind::kFail, 0,
+                  {-1, 0, Replay::kAsBefore}},
+                 {FaultOp::kMapSharedRegion, FaultKind::kFail, 0,
+                  {-1, 0, Replay::kAsBefore}},
+                 // The header's flush: the header is in the file, and the
+                 // log is new but valid.
+                 {FaultOp::kFlushFile, FaultKind::kFail, 1,
+                  {-1, -1, Replay::kAsBefore}},
+             }});
+}
+
+TEST_F(ChannelFaultTest, Publish) {
+  RunExport({"OX_Publish", [](ChannelFaultTest& t) { t.History(); },
+             [](ChannelFaultTest&) { return Publish(1, 3, Third()); },
+             {}});
+}
+
+TEST_F(ChannelFaultTest, PublicationKnown) {
+  RunExport({"OX_PublicationKnown", [](ChannelFaultTest& t) { t.History(); },
+             [](ChannelFaultTest&) { return PublicationKnown(1, 2); },
+             {}});
+}
+
+TEST_F(ChannelFaultTest, Poll) {
+  RunExport({"OX_Poll", [](ChannelFaultTest& t) { t.History(); },
+             [](ChannelFaultTest&) -> std::int64_t {
+               Polled polled;
+               return Poll(1, 1, &polled);
+             },
+             {}});
+}
+
+TEST_F(ChannelFaultTest, Ack) {
+  RunExport({"OX_Ack", [](ChannelFaultTest& t) { t.History(); },
+             [](ChannelFaultTest&) -> std::int64_t { return OX_Ack(1, 2); },
+             {}});
+}
+
+TEST_F(ChannelFaultTest, Ready) {
+  RunExport({"OX_Ready", [](ChannelFaultTest& t) { t.History(); },
+             [](ChannelFaultTest&) -> std::int64_t { return OX_Ready(); },
+             {
+                 // The ready marker cannot be taken: busy, and recorded.
+                 {FaultOp::kOpenFile, FaultKind::kFail, 2,
+                  {-5, -5, Replay::kAsBefore}},
+             }});
+}
+
+TEST_F(ChannelFaultTest, Info) {
+  RunExport({"OX_Info", [](ChannelFaultTest& t) { t.History(); },
+             [](ChannelFaultTest&) -> std::int64_t {
+               std::int64_t a, b, c;
+               std::int32_t ready;
+               return OX_Info(&a, &b, &c, &ready);
+             },
+             {
+                 // A probe that fails otherwise than by a sharing
+                 // violation only means "not ready".
+                 {FaultOp::kOpenFile, FaultKind::kFail, 2,
+                  {1, 0, Replay::kAsBefore}},
+             }});
+}
+
+}  // namespace
+}  // namespace oravex_test

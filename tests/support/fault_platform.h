@@ -1,0 +1,106 @@
+// A platform table for tests that wraps the native one: any operation can be
+// made to fail at its n-th call, once (transient) or from then on
+// (persistent); every call is counted, and the call sequence can be
+// recorded together with a value that the test samples at each call.
+// Installing it swaps the table; destroying it restores the native one.
+#ifndef ORAVEX_TESTS_SUPPORT_FAULT_PLATFORM_H_
+#define ORAVEX_TESTS_SUPPORT_FAULT_PLATFORM_H_
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace oravex_test {
+
+enum class FaultOp : int {
+  kCreateDirectory,
+  kOpenFile,
+  kGetFileSize,
+  kSetFilePosition,
+  kReadFile,
+  kWriteFile,
+  kFlushFile,
+  kGetFileIdentity,
+  kCloseFile,
+  kCreateMutex,
+  kWaitMutex,
+  kReleaseMutex,
+  kCloseMutex,
+  kCreateSharedRegion,
+  kMapSharedRegion,
+  kUnmapSharedRegion,
+  kCloseSharedRegion,
+  kGetFullPath,
+  kSha256,
+  kCount,
+};
+
+const char* FaultOpName(FaultOp op);
+
+// How an armed call fails.
+enum class FaultKind {
+  kFail,       // reports kFailed; nothing reaches the OS
+  kNotFound,   // reports kNotFound
+  kShortWrite, // write_file: half of the bytes are written, reported kOk
+  kTornWrite,  // write_file: half of the bytes are written, reported kFailed
+  kTimedOut,   // wait_mutex: not obtained
+  kAbandoned,  // wait_mutex: obtained, reported as abandoned
+};
+
+struct PlatformCall {
+  FaultOp op;
+  oravex::NativeHandle handle;  // file or mutex, where the call has one
+  std::uint32_t count;          // bytes asked for by reads and writes
+  std::u16string path;          // opens and directory creations
+  std::int64_t sample;          // the test's probe, taken before the call
+  bool failed;                  // the call was made to fail
+};
+
+class FaultPlatform {
+ public:
+  // Installs the table; at most one is installed at a time.
+  FaultPlatform();
+  ~FaultPlatform();
+  FaultPlatform(const FaultPlatform&) = delete;
+  FaultPlatform& operator=(const FaultPlatform&) = delete;
+
+  // Makes the nth call of `op` from now on (1 = the next one) fail as
+  // `kind`; persistent faults also fail every later call of `op`.
+  void Arm(FaultOp op, int nth, FaultKind kind, bool persistent);
+  void Disarm();
+  // Number of faults injected since the last Arm.
+  int Fired() const;
+
+  int Calls(FaultOp op) const;
+  void ResetCounts();
+
+  // Records every call from now on; `probe`, when set, is sampled before
+  // each call (for instance a counter of the region).
+  void StartRecording(std::function<std::int64_t()> probe = nullptr);
+  std::vector<PlatformCall> StopRecording();
+
+  // Called by the table's entries.
+  bool Enter(FaultOp op, oravex::NativeHandle handle, std::uint32_t count,
+             const char16_t* path, FaultKind* kind);
+
+ private:
+  mutable std::mutex mutex_;
+  int calls_[static_cast<int>(FaultOp::kCount)] = {};
+  FaultOp armed_op_ = FaultOp::kCount;
+  int countdown_ = 0;
+  FaultKind kind_ = FaultKind::kFail;
+  bool persistent_ = false;
+  int fired_ = 0;
+  bool recording_ = false;
+  std::function<std::int64_t()> probe_;
+  std::vector<PlatformCall> record_;
+  oravex::PlatformOps table_;
+};
+
+}  // namespace oravex_test
+
+#endif  // ORAVEX_TESTS_SUPPORT_FAULT_PLATFORM_H_
