@@ -372,7 +372,8 @@ bool MapMutexObject(const std::string& name, SharedMutexObject** object) {
   struct stat info;
   void* view = MAP_FAILED;
   if (::fstat(fd, &info) == 0) {
-    if (info.st_size >= static_cast<off_t>(sizeof(SharedMutexObject))) {
+    // Published only once built, so any other size is not one of ours.
+    if (info.st_size == static_cast<off_t>(sizeof(SharedMutexObject))) {
       view = ::mmap(nullptr, sizeof(SharedMutexObject), PROT_READ | PROT_WRITE,
                     MAP_SHARED, fd, 0);
     } else {
