@@ -1,0 +1,430 @@
+#include "log_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "channel/log_format.h"
+#include "channel/log_transaction.h"
+#include "common/result_codes.h"
+#include "log_file.h"
+#include "reservation/reservation_format.h"
+#include "reservation/reservation_index.h"
+
+namespace oxlog {
+namespace {
+
+using oravex::ChannelState;
+using oravex::LogHeader;
+using oravex::LogRecord;
+using oravex::RecordKind;
+
+constexpr std::int64_t kEventBlockRecords = 487;         // about 1 MiB
+constexpr std::int64_t kReservationBlockRecords = 13107;  // about 1 MiB
+
+std::string Format(const char* format, long long a = 0, long long b = 0) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+LogKind DetectKind(const unsigned char* bytes, std::uint32_t count) {
+  std::uint64_t event = oravex::kChannelSignature;
+  std::uint64_t reservation = oravex::kReservationSignature;
+  std::uint32_t n = std::min<std::uint32_t>(count, 8);
+  if (n == 0) return LogKind::kUnknown;
+  if (std::memcmp(bytes, &event, n) == 0) return LogKind::kEvent;
+  if (std::memcmp(bytes, &reservation, n) == 0) return LogKind::kReservation;
+  return LogKind::kUnknown;
+}
+
+void Fail(CheckReport* report, std::int64_t record, std::int64_t offset,
+          std::string rule) {
+  report->valid = false;
+  report->bad_record = record;
+  report->bad_offset = offset;
+  report->rule = std::move(rule);
+}
+
+bool FiniteAtLeastZero(double value) {
+  return std::isfinite(value) && value >= 0;
+}
+
+// Names the first rule of the apply step that `record` breaks, in the
+// order ApplyRecord tests them. Only called after ApplyRecord rejected it.
+std::string ExplainRejection(const ChannelState& state, const LogRecord& record,
+                             std::uint64_t checksum) {
+  if (!oravex::IsSuccessor(state.last_record_no, record.record_no)) {
+    return Format("record_no is %lld, expected %lld", record.record_no,
+                  state.last_record_no + 1);
+  }
+  if (checksum != record.checksum) {
+    return "checksum does not match the record's bytes";
+  }
+  if (record.side != 1 && record.side != 2) {
+    return Format("side is %lld, not 1 or 2", record.side);
+  }
+  const int side = record.side;
+  switch (static_cast<RecordKind>(record.kind)) {
+    case RecordKind::kPublication:
+      if (!oravex::IsSuccessor(state.last_pub_seq, record.pub_seq)) {
+        return Format("publication pub_seq is %lld, expected %lld",
+                      record.pub_seq, state.last_pub_seq + 1);
+      }
+      if (!oravex::IsSuccessor(state.last_origin_seq[side],
+                               record.origin_seq)) {
+        return Format("publication origin_seq is %lld, expected %lld",
+                      record.origin_seq, state.last_origin_seq[side] + 1);
+      }
+      if (record.subject_id <= 0) return "publication subject_id is not > 0";
+      if (record.direction != 1 && record.direction != -1) {
+        return Format("publication direction is %lld, not +1 or -1",
+                      record.direction);
+      }
+      if (!FiniteAtLeastZero(record.value1)) {
+        return "publication value1 is not finite and >= 0";
+      }
+      if (!std::isfinite(record.value2) || !(record.value2 > 0)) {
+        return "publication value2 is not finite and > 0";
+      }
+      if (!FiniteAtLeastZero(record.value3)) {
+        return "publication value3 is not finite and >= 0";
+      }
+      if (!FiniteAtLeastZero(record.value4)) {
+        return "publication value4 is not finite and >= 0";
+      }
+      if (!FiniteAtLeastZero(record.value5)) {
+        return "publication value5 is not finite and >= 0";
+      }
+      if (!FiniteAtLeastZero(record.value6)) {
+        return "publication value6 is not finite and >= 0";
+      }
+      if (!oravex::IsRegistered(state, side)) {
+        return Format("publication of side %lld, which is not registered",
+                      side);
+      }
+      break;
+    case RecordKind::kAcknowledgement:
+      if (record.pub_seq < state.acked_seq[side]) {
+        return Format("acknowledgement %lld goes back below %lld",
+                      record.pub_seq, state.acked_seq[side]);
+      }
+      if (record.pub_seq > state.last_pub_seq) {
+        return Format("acknowledgement %lld is beyond the last pub_seq %lld",
+                      record.pub_seq, state.last_pub_seq);
+      }
+      break;
+    case RecordKind::kRegistration:
+      if (record.identity[0] == 0) return "registration with an empty identity";
+      if (record.identity[oravex::kIdentityUnits - 1] != 0) {
+        return "registration identity is not terminated within 1023 units";
+      }
+      if (oravex::IsRegistered(state, side)) {
+        return Format("second registration of side %lld", side);
+      }
+      break;
+    default:
+      return Format("kind is %lld, not 1, 2 or 3", record.kind);
+  }
+  return "rejected by the apply rules";
+}
+
+void CheckEventLog(LogFile& file, const Progress& progress,
+                   CheckReport* report) {
+  report->header_size = oravex::kLogHeaderSize;
+  report->record_size = oravex::kLogRecordSize;
+  const std::int64_t size = report->size;
+  if (size < oravex::kLogHeaderSize) {
+    Fail(report, 0, 0, Format("torn header: %lld of 24 bytes", size));
+    return;
+  }
+  LogHeader header;
+  if (file.ReadAt(0, &header, sizeof header) != sizeof header) {
+    report->readable = false;
+    return;
+  }
+  // The header tests in the order the library makes them.
+  if (header.format_version != oravex::kLogFormatVersion) {
+    Fail(report, 0, 16, Format("header format_version is %lld, not 8",
+                               header.format_version));
+    return;
+  }
+  if (header.header_size != oravex::kLogHeaderSize) {
+    Fail(report, 0, 20, Format("header header_size is %lld, not 24",
+                               header.header_size));
+    return;
+  }
+  if (header.log_stamp <= 0) {
+    Fail(report, 0, 8, "header log_stamp is not > 0");
+    return;
+  }
+  report->header_valid = true;
+
+  // The region a first transaction would build from this header.
+  report->state = std::make_unique<ChannelState>();
+  ChannelState& state = *report->state;
+  state.signature = oravex::kChannelSignature;
+  state.layout_version = oravex::kRegionLayoutVersion;
+  state.log_stamp = header.log_stamp;
+  state.log_end = oravex::kLogHeaderSize;
+
+  const std::int64_t body = size - oravex::kLogHeaderSize;
+  const std::int64_t whole = body / oravex::kLogRecordSize;
+  const std::int64_t replayable = std::min(whole, oravex::kMaxLogRecords);
+  std::vector<LogRecord> block(
+      static_cast<std::size_t>(std::min(replayable, kEventBlockRecords)));
+  std::int64_t next = 1;
+  while (next <= replayable) {
+    const std::int64_t want =
+        std::min<std::int64_t>(replayable - next + 1, block.size());
+    const auto bytes =
+        static_cast<std::uint32_t>(want * oravex::kLogRecordSize);
+    if (file.ReadAt(oravex::RecordOffset(next), block.data(), bytes) !=
+        bytes) {
+      report->readable = false;
+      return;
+    }
+    for (std::int64_t i = 0; i < want; ++i, ++next) {
+      const LogRecord& record = block[static_cast<std::size_t>(i)];
+      const std::uint64_t checksum = oravex::RecordChecksum(record);
+      if (oravex::ApplyRecord(state, record, checksum) != oravex::kDone) {
+        Fail(report, next, oravex::RecordOffset(next),
+             ExplainRejection(state, record, checksum));
+        return;
+      }
+      ++report->valid_records;
+      ++report->tally.by_kind_and_side[record.kind][record.side];
+    }
+    if (progress.report) progress.report(progress.context, next - 1, whole);
+  }
+  if (whole > oravex::kMaxLogRecords) {
+    Fail(report, oravex::kMaxLogRecords + 1,
+         oravex::RecordOffset(oravex::kMaxLogRecords + 1),
+         "more than 1,000,000 records");
+    return;
+  }
+  const std::int64_t tail = body % oravex::kLogRecordSize;
+  if (tail != 0) {
+    Fail(report, whole + 1, oravex::RecordOffset(whole + 1),
+         Format("torn record: %lld of 2152 bytes", tail));
+    return;
+  }
+  // The library's own size rule has the last word.
+  if (!oravex::LogSizeIsValid(size)) {
+    Fail(report, 0, 0, "file size is not a header and whole records");
+    return;
+  }
+  report->valid = true;
+}
+
+std::string ExplainRecordVerdict(oravex::RecordVerdict verdict) {
+  switch (verdict) {
+    case oravex::RecordVerdict::kValid: return "valid";
+    case oravex::RecordVerdict::kShortRead: return "record could not be read";
+    case oravex::RecordVerdict::kDigestUnavailable:
+      return "SHA-256 could not be computed";
+    case oravex::RecordVerdict::kDigestMismatch:
+      return "digest does not match the record's bytes";
+    case oravex::RecordVerdict::kReservedNotZero:
+      return "reserved field is not 0";
+    case oravex::RecordVerdict::kBadKeyNumber: return "key_number is not >= 1";
+    case oravex::RecordVerdict::kBadMagic:
+      return "magic_number is outside 1..2147483646";
+  }
+  return "invalid record";
+}
+
+void CheckReservationLog(LogFile& file, const Progress& progress,
+                         CheckReport* report) {
+  report->header_size = oravex::kReservationHeaderSize;
+  report->record_size = oravex::kReservationRecordSize;
+  const std::int64_t size = report->size;
+  if (size < oravex::kReservationHeaderSize) {
+    Fail(report, 0, 0, Format("torn header: %lld of 16 bytes", size));
+    return;
+  }
+  oravex::ReservationHeader header;
+  const std::uint32_t got = file.ReadAt(0, &header, sizeof header);
+  if (got != sizeof header) {
+    report->readable = false;
+    return;
+  }
+  if (!oravex::CheckReservationHeader(&header, got)) {
+    if (header.format_version != oravex::kReservationFormatVersion) {
+      Fail(report, 0, 8, Format("header format_version is %lld, not 1",
+                                header.format_version));
+    } else {
+      Fail(report, 0, 12, Format("header record_size is %lld, not 80",
+                                 header.record_size));
+    }
+    return;
+  }
+  report->header_valid = true;
+
+  const std::int64_t body = size - oravex::kReservationHeaderSize;
+  const std::int64_t whole = body / oravex::kReservationRecordSize;
+  const std::int64_t replayable =
+      std::min(whole, oravex::kMaxReservationRecords);
+  oravex::ReservationIndex index;
+  index.Reserve(static_cast<std::size_t>(replayable));
+  std::vector<oravex::ReservationRecord> block(static_cast<std::size_t>(
+      std::min(replayable, kReservationBlockRecords)));
+  auto offset_of = [](std::int64_t number) {
+    return oravex::kReservationHeaderSize +
+           oravex::kReservationRecordSize * (number - 1);
+  };
+  std::int64_t next = 1;
+  while (next <= replayable) {
+    const std::int64_t want =
+        std::min<std::int64_t>(replayable - next + 1, block.size());
+    const auto bytes =
+        static_cast<std::uint32_t>(want * oravex::kReservationRecordSize);
+    if (file.ReadAt(offset_of(next), block.data(), bytes) != bytes) {
+      report->readable = false;
+      return;
+    }
+    for (std::int64_t i = 0; i < want; ++i, ++next) {
+      oravex::RecordFields fields;
+      const oravex::RecordVerdict verdict = oravex::CheckReservationRecord(
+          &block[static_cast<std::size_t>(i)],
+          static_cast<std::uint32_t>(oravex::kReservationRecordSize), &fields);
+      if (verdict != oravex::RecordVerdict::kValid) {
+        Fail(report, next, offset_of(next), ExplainRecordVerdict(verdict));
+        return;
+      }
+      const oravex::ReservationKey key{fields.key_hash, fields.key_number};
+      if (index.Find(key) != 0) {
+        Fail(report, next, offset_of(next),
+             "repeats the key of an earlier record");
+        return;
+      }
+      if (index.HasMagic(fields.magic_number)) {
+        Fail(report, next, offset_of(next),
+             Format("repeats magic_number %lld of an earlier record",
+                    fields.magic_number));
+        return;
+      }
+      index.Add(key, fields.magic_number);
+      ++report->valid_records;
+      Tally& tally = report->tally;
+      if (tally.reservations == 0 || fields.magic_number < tally.lowest_magic) {
+        tally.lowest_magic = fields.magic_number;
+      }
+      if (tally.reservations == 0 ||
+          fields.magic_number > tally.highest_magic) {
+        tally.highest_magic = fields.magic_number;
+      }
+      ++tally.reservations;
+    }
+    if (progress.report) progress.report(progress.context, next - 1, whole);
+  }
+  if (whole > oravex::kMaxReservationRecords) {
+    Fail(report, oravex::kMaxReservationRecords + 1,
+         offset_of(oravex::kMaxReservationRecords + 1),
+         "more than 1,000,000 records");
+    return;
+  }
+  const std::int64_t tail = body % oravex::kReservationRecordSize;
+  if (tail != 0) {
+    Fail(report, whole + 1, offset_of(whole + 1),
+         Format("torn record: %lld of 80 bytes", tail));
+    return;
+  }
+  std::int64_t records = 0;
+  if (oravex::CheckReservationLogSize(size, &records) !=
+      oravex::LogSizeVerdict::kValid) {
+    Fail(report, 0, 0, "file size is not a header and whole records");
+    return;
+  }
+  report->valid = true;
+}
+
+}  // namespace
+
+const char* KindName(LogKind kind) {
+  switch (kind) {
+    case LogKind::kEvent: return "event log";
+    case LogKind::kReservation: return "reservation log";
+    case LogKind::kUnknown: break;
+  }
+  return "unknown";
+}
+
+LogKind ReadKind(LogFile& file) {
+  unsigned char prefix[8] = {};
+  const std::uint32_t want =
+      static_cast<std::uint32_t>(std::min<std::int64_t>(file.size(), 8));
+  const std::uint32_t got = file.ReadAt(0, prefix, want);
+  return got == want ? DetectKind(prefix, got) : LogKind::kUnknown;
+}
+
+CheckReport CheckLog(const std::u16string& path, const Progress& progress) {
+  CheckReport report;
+  LogFile file;
+  if (!file.Open(path)) return report;
+  report.readable = true;
+  report.size = file.size();
+  if (report.size == 0) {
+    Fail(&report, 0, 0, "the file is empty: no header");
+    return report;
+  }
+  report.kind = ReadKind(file);
+  switch (report.kind) {
+    case LogKind::kEvent:
+      CheckEventLog(file, progress, &report);
+      break;
+    case LogKind::kReservation:
+      CheckReservationLog(file, progress, &report);
+      break;
+    case LogKind::kUnknown:
+      Fail(&report, 0, 0, "no event-log or reservation-log signature");
+      break;
+  }
+  return report;
+}
+
+MendStatus WriteValidPrefix(const std::u16string& input,
+                            const std::u16string& output,
+                            const CheckReport& report) {
+  namespace platform = oravex::platform;
+  using oravex::PlatformStatus;
+  const std::int64_t keep = report.ValidPrefixBytes();
+  if (keep == 0) return MendStatus::kNothingToKeep;
+  LogFile source;
+  if (!source.Open(input) || source.size() < keep) {
+    return MendStatus::kInputFailed;
+  }
+  oravex::UniqueFile target;
+  bool created = false;
+  if (platform::OpenFile(output.c_str(), oravex::FileAccess::kReadWrite,
+                         oravex::FileShare::kNone,
+                         oravex::FileDisposition::kOpenAlways, target.out(),
+                         &created) != PlatformStatus::kOk) {
+    return MendStatus::kOutputFailed;
+  }
+  // An existing file, the input included, is never written to.
+  if (!created) return MendStatus::kOutputExists;
+  std::vector<unsigned char> buffer(1 << 20);
+  for (std::int64_t offset = 0; offset < keep;) {
+    const auto want = static_cast<std::uint32_t>(
+        std::min<std::int64_t>(keep - offset, buffer.size()));
+    if (source.ReadAt(offset, buffer.data(), want) != want) {
+      return MendStatus::kInputFailed;
+    }
+    std::uint32_t written = 0;
+    if (platform::Write(target.get(), buffer.data(), want, &written) !=
+            PlatformStatus::kOk ||
+        written != want) {
+      return MendStatus::kOutputFailed;
+    }
+    offset += want;
+  }
+  if (platform::Flush(target.get()) != PlatformStatus::kOk) {
+    return MendStatus::kOutputFailed;
+  }
+  return MendStatus::kWritten;
+}
+
+}  // namespace oxlog

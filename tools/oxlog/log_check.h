@@ -1,0 +1,92 @@
+// The checks behind `oxlog verify`, `stats` and `mend`: a log is judged by
+// the library's own format and apply code (ApplyRecord, LogSizeIsValid,
+// the reservation Check* functions and ReservationIndex), so the tool and
+// a replay inside the library always agree on where a log goes bad.
+#ifndef ORAVEX_TOOLS_OXLOG_LOG_CHECK_H_
+#define ORAVEX_TOOLS_OXLOG_LOG_CHECK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "channel/region_layout.h"
+
+namespace oxlog {
+
+enum class LogKind : std::int32_t {
+  kUnknown,      // no signature of ours in the first bytes
+  kEvent,        // events.wal
+  kReservation,  // MagicReservations\<account_hex>.wal
+};
+
+const char* KindName(LogKind kind);
+
+class LogFile;
+
+// The kind of an open log by its first bytes. A file shorter than a
+// signature is matched on the bytes it has, so that a torn header is still
+// reported as the kind it was meant to be.
+LogKind ReadKind(LogFile& file);
+
+// Called every so often while records are checked; `done` of `total`.
+struct Progress {
+  void (*report)(void* context, std::int64_t done, std::int64_t total) =
+      nullptr;
+  void* context = nullptr;
+};
+
+// Counts gathered over the valid records.
+struct Tally {
+  std::int64_t by_kind_and_side[4][3] = {};  // [kind][side], event logs
+  std::int64_t reservations = 0;
+  std::int32_t lowest_magic = 0;
+  std::int32_t highest_magic = 0;
+};
+
+struct CheckReport {
+  bool readable = false;     // false: the file could not be opened or read
+  LogKind kind = LogKind::kUnknown;
+  std::int64_t size = 0;
+  std::int64_t header_size = 0;  // 24 or 16 once the kind is known
+  std::int64_t record_size = 0;  // 2152 or 80 once the kind is known
+  bool valid = false;
+  bool header_valid = false;
+  // Whole records that pass every rule, from the first on.
+  std::int64_t valid_records = 0;
+  // When invalid: the first offending record (number from 1; 0 when the
+  // header itself or the file's size before any record is at fault), where
+  // it starts, and the rule it breaks.
+  std::int64_t bad_record = 0;
+  std::int64_t bad_offset = 0;
+  std::string rule;
+  // Event logs: the region that replaying the valid records builds.
+  std::unique_ptr<oravex::ChannelState> state;
+  Tally tally;
+
+  // Bytes of the longest valid prefix: the header and the valid records.
+  std::int64_t ValidPrefixBytes() const {
+    return header_valid ? header_size + record_size * valid_records : 0;
+  }
+};
+
+// Reads and judges the whole file at `path`.
+CheckReport CheckLog(const std::u16string& path, const Progress& progress);
+
+// Outcome of writing the longest valid prefix of a log to a new file.
+enum class MendStatus : std::int32_t {
+  kWritten,
+  kNothingToKeep,  // the header is invalid: no prefix is a log
+  kOutputExists,   // never overwrite: the output must be a new file
+  kOutputFailed,   // creating, writing or flushing the output failed
+  kInputFailed,    // the input could not be read again
+};
+
+// Copies report.ValidPrefixBytes() bytes of `input` into the new file
+// `output`. The input is only read.
+MendStatus WriteValidPrefix(const std::u16string& input,
+                            const std::u16string& output,
+                            const CheckReport& report);
+
+}  // namespace oxlog
+
+#endif  // ORAVEX_TOOLS_OXLOG_LOG_CHECK_H_
