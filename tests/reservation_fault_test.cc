@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <cstring>
 #include <string>
 
@@ -124,6 +125,7 @@ struct FaultCase {
   std::int64_t size_after; // of the log after it, -1 for no file
   std::int32_t next;       // of the same call with the fault gone
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultTest : public ::testing::TestWithParam<FaultCase> {
  protected:
@@ -243,6 +245,42 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"RecordFlush", Start::kTwoIndexed, Op::kFlush, 0, 1, kIo, 256,
                   kChosen}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// The directory and the log are opened by their long-path form, so that a
+// base directory near its limit still works where plain paths stop at 260
+// units; the cache keeps the resolved text.
+std::u16string g_directory_path;
+std::u16string g_open_path;
+
+TEST(LongPathForm, FileCallsReceiveTheExtendedLengthPath) {
+  const std::u16string base = oravex_test::MakeTempDir();
+  PlatformOps ops = NativePlatform();
+  ops.create_directory = [](const char16_t* path) {
+    g_directory_path = path;
+    return Real().create_directory(path);
+  };
+  ops.open_file = [](const char16_t* path, FileAccess access, FileShare share,
+                     FileDisposition disposition, NativeHandle* file,
+                     bool* created) {
+    g_open_path = path;
+    return Real().open_file(path, access, share, disposition, file, created);
+  };
+  SetPlatform(&ops);
+  const std::u16string account = NewAccount();
+  EXPECT_EQ(OX_MagicReservation(Ox(account).c_str(), Ox(u"A").c_str(), 1, 100,
+                                Ox(base).c_str(), 1),
+            100);
+  SetPlatform(nullptr);
+
+  Digest digest;
+  ASSERT_TRUE(HashText(account, &digest));
+  const std::u16string dir = base + kPathSeparator + u"MagicReservations";
+  EXPECT_EQ(g_directory_path, ExtendedLengthPath(dir));
+  EXPECT_EQ(g_open_path, ExtendedLengthPath(dir + kPathSeparator +
+                                            ToLowerHex(digest) + u".wal"));
+  oravex_test::RemoveTree(base);
+}
 
 }  // namespace
 }  // namespace oravex

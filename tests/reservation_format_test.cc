@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <cstring>
 #include <string>
 
@@ -36,6 +37,7 @@ struct TextDigestCase {
   std::u16string text;
   const char* sha256_hex;  // of the UTF-16LE bytes, from a trusted tool
 };
+void PrintTo(const TextDigestCase& c, std::ostream* os) { *os << c.sha256_hex; }
 
 class TextDigestTest : public ::testing::TestWithParam<TextDigestCase> {};
 
@@ -164,6 +166,7 @@ struct HeaderDamage {
   std::uint8_t value;
   std::uint32_t count;  // bytes the read delivered
 };
+void PrintTo(const HeaderDamage& c, std::ostream* os) { *os << c.name; }
 
 class HeaderDamageTest : public ::testing::TestWithParam<HeaderDamage> {};
 
@@ -191,6 +194,7 @@ struct SizeCase {
   LogSizeVerdict verdict;
   std::int64_t records;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size; }
 
 class LogSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
@@ -250,6 +254,7 @@ struct RecordCase {
   std::uint32_t count;
   RecordVerdict verdict;
 };
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordRuleTest : public ::testing::TestWithParam<RecordCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <cstring>
 #include <set>
 
@@ -87,6 +88,7 @@ struct FreeMagicCase {
   std::int32_t preferred;
   std::int32_t expected;
 };
+void PrintTo(const FreeMagicCase& c, std::ostream* os) { *os << c.name; }
 
 class FindFreeMagicTest : public ::testing::TestWithParam<FreeMagicCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -228,6 +229,7 @@ struct ArgCase {
   bool null_key;
   bool accepted;
 };
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
 
 ArgCase Valid(const char* name) {
   return ArgCase{name, u"12", u"K", 1, 100, 0, kReserve, false, false, true};
@@ -365,6 +367,7 @@ struct Damage {
   const char* name;
   std::string (*bytes)();
 };
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
 
 std::string ThreeRecords() {
   return HeaderBytes() + RecordBytes(u"A", 1, 100) + RecordBytes(u"B", 1, 101) +
@@ -511,6 +514,7 @@ struct Replacement {
   std::string (*bytes)();
   std::int32_t next_from_500;  // what a new key preferring 500 gets
 };
+void PrintTo(const Replacement& c, std::ostream* os) { *os << c.name; }
 
 const Replacement kReplacements[] = {
     {"Shorter", [] { return HeaderBytes() + RecordBytes(u"B", 1, 500); }, 501},
