@@ -1,4 +1,224 @@
+// reserve, lookup, first_call and index_bytes: the registry against the
+// calls it cannot avoid, on a log of 1,000,000 reservations.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "bench.h"
+#include "bench_support.h"
+#include "reservation/reservation_format.h"
+#include "support/child_role.h"
+
 namespace oravex_bench {
-void RunRegistryBench() {}
+namespace {
+
+using oravex::PlatformStatus;
+namespace platform = oravex::platform;
+
+constexpr char16_t kAccount[] = u"4711";
+constexpr char16_t kReserveAccount[] = u"4712";
+
+std::u16string KeyText(std::int64_t i) {
+  return u"key-" + Widen(std::to_string(i));
+}
+
+// The log of kAccount with `records` reservations: key KeyText(i), key
+// number 1, magic number i + 1.
+bool WriteReservationLog(const std::u16string& base_dir, std::int64_t records,
+                         oravex::ReservationPaths* paths) {
+  oravex::Digest account{};
+  if (!oravex::HashText(kAccount, &account) ||
+      !oravex::ResolveReservationPaths(base_dir, account, paths)) {
+    return false;
+  }
+  PlatformStatus made = platform::MakeDirectory(paths->reservation_dir.c_str());
+  if (made != PlatformStatus::kOk && made != PlatformStatus::kAlreadyExists) {
+    return false;
+  }
+  oravex::ReservationHeader header = oravex::MakeReservationHeader();
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+  bytes.reserve(sizeof header + records * sizeof(oravex::ReservationRecord));
+  for (std::int64_t i = 0; i < records; ++i) {
+    oravex::Digest key{};
+    oravex::ReservationRecord record{};
+    if (!oravex::HashText(KeyText(i), &key) ||
+        !oravex::MakeReservationRecord(key, 1, static_cast<std::int32_t>(i + 1),
+                                       &record)) {
+      return false;
+    }
+    bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  return oravex_test::WriteWholeFile(paths->log_path, bytes);
+}
+
+// The calls every registry call makes on an existing log: its named mutex
+// created, waited for, released and closed, the directory created (it
+// exists), the log opened, sized and closed.
+struct LookupFloor {
+  oravex::ReservationPaths paths;
+  bool Run(int batch) {
+    for (int i = 0; i < batch; ++i) {
+      oravex::NativeHandle mutex = oravex::kNoHandle;
+      if (platform::CreateNamedMutex(paths.mutex_name.c_str(), &mutex) !=
+          PlatformStatus::kOk) {
+        return false;
+      }
+      bool ok = platform::WaitMutex(mutex, 2000) == PlatformStatus::kOk;
+      if (ok) {
+        ok = platform::MakeDirectory(paths.reservation_dir.c_str()) ==
+             PlatformStatus::kAlreadyExists;
+        ScopedFile file;
+        bool created = false;
+        std::int64_t size = 0;
+        ok = ok &&
+             platform::OpenFile(paths.log_path.c_str(),
+                                oravex::FileAccess::kReadWrite,
+                                oravex::FileShare::kRead,
+                                oravex::FileDisposition::kOpenAlways,
+                                &file.handle, &created) == PlatformStatus::kOk &&
+             platform::FileSize(file.handle, &size) == PlatformStatus::kOk;
+        file.Close();
+        platform::ReleaseNamedMutex(mutex);
+      }
+      platform::CloseNamedMutex(mutex);
+      if (!ok) return false;
+    }
+    return true;
+  }
+};
+
+bool RunFirstCall(const std::u16string& base_dir, std::int64_t records,
+                  double* ms, double* bytes_per_record) {
+  std::u16string result_path = Join(base_dir, u"first_call.txt");
+  std::int64_t probe = records / 2;
+  oravex_test::Child child = oravex_test::SpawnChild(
+      "bench_first_call",
+      {Narrow(base_dir), Narrow(KeyText(probe)), std::to_string(probe + 1),
+       Narrow(result_path)});
+  if (oravex_test::WaitChild(child) != 0) return false;
+  std::string text;
+  double ns = 0, heap = 0;
+  if (!oravex_test::ReadWholeFile(result_path, &text) ||
+      std::sscanf(text.c_str(), "%lf %lf", &ns, &heap) != 2) {
+    return false;
+  }
+  *ms = ns / 1e6;
+  *bytes_per_record = heap < 0 ? -1 : heap / static_cast<double>(records);
+  return true;
+}
+
+}  // namespace
+
+void RunRegistryBench() {
+  const Settings& settings = CurrentSettings();
+  const std::int64_t records = settings.smoke ? 1000 : 1000000;
+  const int durable_batch = settings.smoke ? 2 : 40;
+  const int lookup_batch = settings.smoke ? 50 : 20000;
+  std::u16string base_dir = oravex_test::MakeTempDir();
+  LookupFloor lookup_floor;
+  if (!WriteReservationLog(base_dir, records, &lookup_floor.paths)) {
+    Fail("registry: building the fixture");
+    oravex_test::RemoveTree(base_dir);
+    return;
+  }
+
+  // first_call and index_bytes: a new process, one lookup, cold index.
+  std::vector<double> first_ms, first_bytes;
+  for (int round = 0; round < (settings.smoke ? 1 : 3); ++round) {
+    double ms = 0, bytes = 0;
+    if (!RunFirstCall(base_dir, records, &ms, &bytes)) {
+      Fail("first_call child");
+      break;
+    }
+    first_ms.push_back(ms);
+    first_bytes.push_back(bytes);
+  }
+  if (!first_ms.empty()) {
+    std::string note = std::to_string(records) + " reservations, new process";
+    Report({"first_call", Median(first_ms), "ms", {}, note});
+    if (Median(first_bytes) >= 0) {
+      Report({"index_bytes", Median(first_bytes), "B/entry", {},
+              "heap growth of the first call / reservations"});
+    }
+  }
+
+  // lookup: an existing key, the index warm.
+  std::int64_t probe = 0;
+  if (OX_MagicReservation(kAccount, KeyText(0).c_str(), 1, 1, base_dir.c_str(),
+                          0) != 1) {
+    Fail("registry: warming the index");
+  }
+  Variant lookup{"OX_MagicReservation lookup", [&](int batch) {
+                   for (int i = 0; i < batch; ++i) {
+                     std::int64_t key = probe++ % records;
+                     if (OX_MagicReservation(kAccount, KeyText(key).c_str(), 1,
+                                             1, base_dir.c_str(), 0) !=
+                         key + 1) {
+                       return false;
+                     }
+                   }
+                   return true;
+                 }};
+  Variant floor{"registry calls",
+                [&](int batch) { return lookup_floor.Run(batch); }};
+  std::vector<double> medians =
+      Interleave({lookup, floor}, lookup_batch, settings.rounds);
+  if (!medians.empty()) {
+    Report({"lookup", medians[0] / 1000, "us/op",
+            {{floor.name, medians[1] / 1000, medians[0] / medians[1]}},
+            "existing key, warm index"});
+  }
+
+  // reserve: a new key per call, in an account of its own.
+  AppendFloor append;
+  std::int64_t next_key = 0;
+  Variant reserve{"OX_MagicReservation reserve", [&](int batch) {
+                    for (int i = 0; i < batch; ++i) {
+                      if (OX_MagicReservation(kReserveAccount,
+                                              KeyText(next_key++).c_str(), 1,
+                                              100, base_dir.c_str(), 1) <= 0) {
+                        return false;
+                      }
+                    }
+                    return true;
+                  }};
+  Variant append80{"append80+fdatasync",
+                   [&](int batch) { return append.Run(batch); }};
+  if (!append.Open(Join(base_dir, u"append.dat"), 80)) {
+    Fail("registry: opening the append floor");
+  } else {
+    medians = Interleave({reserve, append80}, durable_batch, settings.rounds);
+    if (!medians.empty()) {
+      Report({"reserve", medians[0] / 1000, "us/op",
+              {{append80.name, medians[1] / 1000, medians[0] / medians[1]}},
+              "allocating, flushed"});
+    }
+  }
+  append.file.Close();
+  oravex_test::RemoveTree(base_dir);
+}
+
 }  // namespace oravex_bench
+
+// One lookup of args[1] (key number 1) in the bench account under args[0],
+// the first registry call of this process; expects args[2]. Writes
+// "<ns> <heap growth bytes or -1>" to args[3].
+OX_CHILD_ROLE(bench_first_call) {
+  using namespace oravex_bench;
+  if (args.size() != 4) return 2;
+  std::u16string base_dir = Widen(args[0]);
+  std::u16string key = Widen(args[1]);
+  std::int64_t heap_before = HeapBytesInUse();
+  std::int64_t start = NowNs();
+  std::int32_t magic =
+      OX_MagicReservation(kAccount, key.c_str(), 1, 1, base_dir.c_str(), 0);
+  std::int64_t ns = NowNs() - start;
+  std::int64_t heap_after = HeapBytesInUse();
+  if (magic != std::stoll(args[2])) return 3;
+  std::int64_t growth = heap_before < 0 ? -1 : heap_after - heap_before;
+  char line[96];
+  std::snprintf(line, sizeof line, "%lld %lld\n", static_cast<long long>(ns),
+                static_cast<long long>(growth));
+  return oravex_test::WriteWholeFile(Widen(args[3]), line) ? 0 : 4;
+}

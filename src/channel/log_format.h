@@ -81,9 +81,18 @@ static_assert(offsetof(LogRecord, checksum) == 2144, "record layout");
 std::uint64_t RecordChecksum(const LogRecord& record);
 
 // The checksums of `count` consecutive records, computed several records at
-// a time so that independent multiply chains overlap.
+// a time so that independent multiply chains overlap, with the widest
+// vector kernel that the CPU supports.
 void RecordChecksums(const LogRecord* records, std::size_t count,
                      std::uint64_t* checksums);
+
+// One kernel of RecordChecksums by name, so that each can be checked
+// against RecordChecksum. False when the CPU lacks its instructions.
+enum class ChecksumKernel : std::int32_t { kScalar, kAvx2, kAvx512 };
+[[nodiscard]] bool RecordChecksumsWith(ChecksumKernel kernel,
+                                       const LogRecord* records,
+                                       std::size_t count,
+                                       std::uint64_t* checksums);
 
 // A header and whole records, at most kMaxLogRecords of them. Sizes 1 to 23
 // are a torn header; a remainder after the records is a torn record.

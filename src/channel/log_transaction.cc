@@ -10,8 +10,9 @@
 namespace oravex {
 namespace {
 
-// Replay reads whole records in blocks of about 1 MiB.
-constexpr std::int64_t kReplayBlockRecords = 487;
+// Replay reads whole records in blocks of about 1 MiB; a multiple of 16, so
+// that the vector checksum kernels take every record of a full block.
+constexpr std::int64_t kReplayBlockRecords = 496;
 
 bool WriteAllAndFlush(NativeHandle file, const void* bytes,
                       std::uint32_t count) {
