@@ -392,10 +392,8 @@ MendStatus WriteValidPrefix(const std::u16string& input,
   using oravex::PlatformStatus;
   const std::int64_t keep = report.ValidPrefixBytes();
   if (keep == 0) return MendStatus::kNothingToKeep;
-  LogFile source;
-  if (!source.Open(input) || source.size() < keep) {
-    return MendStatus::kInputFailed;
-  }
+  // The output is opened first, so that naming the input as the output is
+  // found to be an existing file rather than a sharing conflict.
   oravex::UniqueFile target;
   bool created = false;
   if (platform::OpenFile(output.c_str(), oravex::FileAccess::kReadWrite,
@@ -406,6 +404,10 @@ MendStatus WriteValidPrefix(const std::u16string& input,
   }
   // An existing file, the input included, is never written to.
   if (!created) return MendStatus::kOutputExists;
+  LogFile source;
+  if (!source.Open(input) || source.size() < keep) {
+    return MendStatus::kInputFailed;
+  }
   std::vector<unsigned char> buffer(1 << 20);
   for (std::int64_t offset = 0; offset < keep;) {
     const auto want = static_cast<std::uint32_t>(
