@@ -118,6 +118,9 @@ bool ReadJournal(const std::filesystem::path& path,
   if (!file.is_open()) return !std::filesystem::exists(path);
   std::string line;
   while (std::getline(file, line)) {
+    // An unterminated last line was cut short by a dying writer; its item
+    // was not acknowledged, so it is delivered again.
+    if (file.eof()) break;
     JournalEntry entry;
     if (std::sscanf(line.c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64,
                     &entry.pub_seq, &entry.side, &entry.subject_id) != 3) {

@@ -5,6 +5,12 @@
 // their own journals left off.
 //
 //   oravex_demo [--base DIR] [--items N] [--batch N] [--channel NAME]
+//               [--crash-after N]
+//
+// --crash-after N makes side 1 die after N publications of the run, with
+// read items not acknowledged and its next publication announced but not
+// made; the parent then stops side 2 and exits with 3. The next run shows
+// the recovery.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -36,6 +42,7 @@ struct Options {
   std::string channel = "demo";
   std::int64_t items = 2000;
   std::int64_t batch = 64;
+  std::int64_t crash_after = 0;
   int side = 0;  // set only in the sides' own processes
   std::int64_t run = 0;
 };
@@ -43,7 +50,8 @@ struct Options {
 int Usage() {
   std::fprintf(stderr,
                "usage: oravex_demo [--base DIR] [--items N (1..%" PRId64
-               ")] [--batch N] [--channel NAME]\n",
+               ")] [--batch N] [--channel NAME]\n"
+               "                   [--crash-after N]\n",
                kMaxItems);
   return 2;
 }
@@ -71,6 +79,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o) {
       if (!ParseNumber(value, 1, kMaxItems, &o->items)) return false;
     } else if (flag == "--batch") {
       if (!ParseNumber(value, 1, 4096, &o->batch)) return false;
+    } else if (flag == "--crash-after") {
+      if (!ParseNumber(value, 1, kMaxItems, &o->crash_after)) return false;
     } else if (flag == "--side") {
       if (!ParseNumber(value, 1, 2, &number)) return false;
       o->side = static_cast<int>(number);
@@ -112,9 +122,15 @@ std::int64_t NextRun(const std::string& base) {
 }
 
 std::vector<std::string> SideArguments(const Options& o, int side) {
-  return {"--side",  std::to_string(side), "--base",  o.base,
-          "--channel", o.channel,          "--run",   std::to_string(o.run),
-          "--items", std::to_string(o.items), "--batch", std::to_string(o.batch)};
+  std::vector<std::string> args = {
+      "--side",    std::to_string(side),    "--base",  o.base,
+      "--channel", o.channel,               "--run",   std::to_string(o.run),
+      "--items",   std::to_string(o.items), "--batch", std::to_string(o.batch)};
+  if (side == 1 && o.crash_after > 0) {
+    args.push_back("--crash-after");
+    args.push_back(std::to_string(o.crash_after));
+  }
+  return args;
 }
 
 void ShowProgress(const Options& o, Clock::time_point start, bool terminal,
@@ -215,6 +231,13 @@ int RunParent(Options o) {
   }
   ShowProgress(o, start, terminal, true);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (o.crash_after > 0 && exit_code[1] == kCrashedOnPurpose) {
+    std::printf("side 1 died on purpose after %" PRId64
+                " publications; side 2 was stopped.\n"
+                "run again with --base %s to recover\n",
+                o.crash_after, o.base.c_str());
+    return kCrashedOnPurpose;
+  }
   for (int side = 1; side <= 2; ++side) {
     if (exit_code[side] != 0) {
       std::fprintf(stderr, "demo: side %d ended with exit code %d\n", side,
@@ -266,7 +289,7 @@ int RunParent(Options o) {
   std::printf("  peer ready seen: side 1 saw side 2 %s, side 2 saw side 1 %s\n",
               YesNo(n(1, "peer_ready_seen")), YesNo(n(2, "peer_ready_seen")));
   std::printf("  repeated publication returned the same pub_seq: side 1 %s, "
-              "side 2 %s; repeats after mutex time-outs: %" PRId64 "\n",
+              "side 2 %s; calls repeated after -4: %" PRId64 "\n",
               YesNo(n(1, "repeat_same")), YesNo(n(2, "repeat_same")),
               n(1, "mutex_retries") + n(2, "mutex_retries"));
   for (int side = 1; side <= 2; ++side) {
@@ -316,6 +339,7 @@ int main(int argc, char** argv) {
     side.run = options.run;
     side.items = options.items;
     side.batch = options.batch;
+    side.crash_after = options.crash_after;
     return RunSide(side);
   }
   return RunParent(options);

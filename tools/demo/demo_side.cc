@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -109,6 +110,8 @@ class SideRun {
   [[nodiscard]] bool PollAvailable(bool* progress);
   [[nodiscard]] bool Acknowledge();
   [[nodiscard]] bool SaveState();
+  [[nodiscard]] bool FlushJournal();
+  [[noreturn]] void CrashNow();
   bool CanPublish();
   void RefreshPeer();
   void CheckPeerReady();
@@ -126,6 +129,8 @@ class SideRun {
   SideState state_;
   StateWriter state_file_;
   std::ofstream journal_;
+  std::string journal_pending_;  // processed lines not yet in the file
+  bool acks_suppressed_ = false;
 
   std::int64_t next_origin_ = 1;
   std::int64_t last_origin_ = 0;  // this run's final origin_seq
@@ -305,21 +310,48 @@ bool SideRun::PollAvailable(bool* progress) {
       std::int64_t& last = last_subject_[p.side == 2 ? 2 : 1];
       if (last != 0 && p.subject_id != last + 1) ++out_of_order_;
       last = p.subject_id;
-      journal_ << p.pub_seq << ' ' << p.side << ' ' << p.subject_id << '\n';
+      journal_pending_ += std::to_string(p.pub_seq) + ' ' +
+                          std::to_string(p.side) + ' ' +
+                          std::to_string(p.subject_id) + '\n';
       processed_to_ = p.pub_seq;
       ++state_.processed;
     }
-    if (unacked_ >= o_.batch && !Acknowledge()) return false;
+    if (unacked_ >= o_.batch && !acks_suppressed_ && !Acknowledge()) {
+      return false;
+    }
   }
   return true;
+}
+
+bool SideRun::FlushJournal() {
+  // One write per flush, and a reader drops an unterminated last line: a
+  // side that dies mid-write leaves whole lines only.
+  journal_.write(journal_pending_.data(),
+                 static_cast<std::streamsize>(journal_pending_.size()));
+  journal_.flush();
+  journal_pending_.clear();
+  return static_cast<bool>(journal_);
+}
+
+void SideRun::CrashNow() {
+  acks_suppressed_ = true;
+  bool progress = false;
+  // Read up to our own last item, which no acknowledgement covers yet.
+  while (after_ < last_own_pub_seq_ && PollAvailable(&progress)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  (void)FlushJournal();
+  state_.origin_intent = next_origin_;
+  (void)SaveState();
+  std::fflush(nullptr);
+  std::_Exit(kCrashedOnPurpose);
 }
 
 bool SideRun::Acknowledge() {
   if (after_ == acked_) return true;
   // Processed before acknowledged: the journal must hold every item that
   // the acknowledgement covers.
-  journal_.flush();
-  if (!journal_) return Fail("writing the journal", OX_E_IO);
+  if (!FlushJournal()) return Fail("writing the journal", OX_E_IO);
   state_.ack_intent = after_;
   if (!SaveState()) return Fail("writing the state file", OX_E_IO);
   std::int32_t ack = Timed(&ack_us_, [&] { return OX_Ack(o_.side, after_); });
@@ -389,6 +421,7 @@ int SideRun::Main() {
     if (next_origin_ <= last_origin_) {
       if (CanPublish()) {
         if (!PublishNext()) return 1;
+        if (state_.published == o_.crash_after) CrashNow();
         progress = true;
       } else {
         RefreshPeer();

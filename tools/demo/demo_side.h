@@ -17,7 +17,14 @@ struct SideOptions {
   std::int64_t run = 0;    // run number, shared by both sides of one run
   std::int64_t items = 0;  // publications of this side in this run
   std::int64_t batch = 0;  // processed items per acknowledgement
+  // When positive, the side dies after this many publications, as a host
+  // would that stops unexpectedly: read items processed but not
+  // acknowledged, and its next publication announced but never made.
+  std::int64_t crash_after = 0;
 };
+
+// Exit code of a side that stopped on purpose (SideOptions::crash_after).
+constexpr int kCrashedOnPurpose = 3;
 
 // Runs the side; the process's exit code (0 when every step succeeded).
 int RunSide(const SideOptions& options);
