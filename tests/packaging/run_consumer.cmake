@@ -1,0 +1,45 @@
+# Installs the build to a fresh prefix, then builds and runs the consumer
+# project against it through find_package, and once more through
+# pkg-config.
+#   -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DC_COMPILER=
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+set(data "${WORK_DIR}/data")
+# The registry creates its directory under an existing base directory.
+file(MAKE_DIRECTORY "${data}/cmake" "${data}/pkgconfig")
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
+    OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+foreach(file include/oravex.h bin/oxlog)
+  if(NOT EXISTS "${prefix}/${file}")
+    message(FATAL_ERROR "${file} was not installed")
+  endif()
+endforeach()
+
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build"
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
+run("${WORK_DIR}/build/consumer" "${data}/cmake")
+
+file(GLOB pc_dirs "${prefix}/*/pkgconfig" "${prefix}/*/*/pkgconfig")
+find_program(PKG_CONFIG pkg-config)
+if(PKG_CONFIG AND pc_dirs)
+  set(ENV{PKG_CONFIG_PATH} "${pc_dirs}")
+  run(${PKG_CONFIG} --cflags --libs oravex)
+  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  run(${PKG_CONFIG} --variable=libdir oravex)
+  string(STRIP "${run_output}" libdir)
+  run(${C_COMPILER} "${SOURCE_DIR}/consumer.c" ${flags}
+      "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/consumer_pc")
+  run("${WORK_DIR}/consumer_pc" "${data}/pkgconfig")
+elseif(NOT pc_dirs)
+  message(FATAL_ERROR "no pkg-config file was installed")
+endif()
