@@ -137,7 +137,7 @@ TEST_F(CrashTest, KilledPublisherLosesNothingThatItReported) {
   std::mt19937 random(ProcessId());
   std::map<std::int64_t, std::int64_t> origin_of;  // pub_seq -> origin_seq
   std::int64_t polled = 0;
-  int kills = 0, abandoned = 0;
+  int kills = 0, abandoned = 0, torn = 0;
   const auto start = Clock::now();
   while (kills < kMaxKills && Clock::now() - start < kMaxRun) {
     std::size_t seen = ReportLines(report).size();
@@ -165,7 +165,18 @@ TEST_F(CrashTest, KilledPublisherLosesNothingThatItReported) {
 
     // Every process closed: the region is rebuilt from the log.
     OX_Close();
-    ASSERT_EQ(Open(2, u"crash-peer"), 2);
+    std::int32_t reopened = Open(2, u"crash-peer");
+    if (reopened == -3) {
+      // Killed inside its write: a torn record, refused until the tail is
+      // cut off outside the library. It held nothing the child reported.
+      std::int64_t size = LogSize();
+      ASSERT_NE((size - 24) % 2152, 0) << "only a torn tail may refuse";
+      std::string bytes = LogBytes();
+      ASSERT_TRUE(WriteWholeFile(LogPath(), bytes.substr(0, size - (size - 24) % 2152)));
+      ++torn;
+      reopened = Open(2, u"crash-peer");
+    }
+    ASSERT_EQ(reopened, 2);
     const oravex::ChannelState& state = *Region();
     ASSERT_EQ(state.fault, 0);
     ASSERT_EQ(state.last_pub_seq, state.last_origin_seq[1]);
@@ -203,6 +214,7 @@ TEST_F(CrashTest, KilledPublisherLosesNothingThatItReported) {
     ASSERT_GE(state.acked_seq[1], reported_ack);
   }
   EXPECT_GT(polled, kills) << "the child published between kills";
+  EXPECT_LT(torn, kills);
   if (kills >= 30) {
     // The mutex is held for most of each call, so some kills land there.
     EXPECT_GT(abandoned, 0);
