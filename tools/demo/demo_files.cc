@@ -62,6 +62,9 @@ std::filesystem::path JournalPath(const std::string& base, int side) {
 std::filesystem::path ReportPath(const std::string& base, int side) {
   return SideFile(base, side, ".report");
 }
+std::filesystem::path StopPath(const std::string& base) {
+  return PathOf(base) / PathOf("demo.stop");
+}
 std::filesystem::path EventLogPath(const std::string& base,
                                    const std::string& channel) {
   return PathOf(base) / PathOf("VYN703_" + channel) / PathOf("events.wal");

@@ -33,6 +33,7 @@ std::filesystem::path PathOf(const std::string& utf8);
 std::filesystem::path StatePath(const std::string& base, int side);
 std::filesystem::path JournalPath(const std::string& base, int side);
 std::filesystem::path ReportPath(const std::string& base, int side);
+std::filesystem::path StopPath(const std::string& base);
 std::filesystem::path EventLogPath(const std::string& base,
                                    const std::string& channel);
 

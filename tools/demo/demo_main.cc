@@ -11,6 +11,7 @@
 // read items not acknowledged and its next publication announced but not
 // made; the parent then stops side 2 and exits with 3. The next run shows
 // the recovery.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -192,9 +193,12 @@ int RunParent(Options o) {
     std::fprintf(stderr, "demo: cannot write to %s\n", o.base.c_str());
     return 1;
   }
-  for (int side = 1; side <= 2; ++side) {
+  {
     std::error_code ignored;
-    std::filesystem::remove(ReportPath(o.base, side), ignored);
+    std::filesystem::remove(StopPath(o.base), ignored);
+    for (int side = 1; side <= 2; ++side) {
+      std::filesystem::remove(ReportPath(o.base, side), ignored);
+    }
   }
 
   std::printf("Oravex demo (protocol %d): channel \"%s\" in %s\n",
@@ -218,11 +222,20 @@ int RunParent(Options o) {
   Clock::time_point shown = start;
   while (sides[1].running() || sides[2].running()) {
     for (int side = 1; side <= 2; ++side) {
-      if (sides[side].running() && sides[side].Wait(50, &exit_code[side]) &&
-          exit_code[side] != 0) {
-        // One side failed: its peer would only wait for it.
-        sides[3 - side].Kill();
+      if (!sides[side].running() || !sides[side].Wait(50, &exit_code[side]) ||
+          exit_code[side] == 0) {
+        continue;
       }
+      // One side ended early: its peer would only wait for it. Asked to
+      // stop, the peer ends between two calls; killed, it might abandon
+      // the channel mutex inside one.
+      ChildProcess& peer = sides[3 - side];
+      { std::ofstream stop_file(StopPath(o.base)); }
+      int peer_code = -1;
+      if (peer.running() && peer.Wait(10000, &peer_code)) {
+        exit_code[3 - side] = peer_code;
+      }
+      peer.Kill();
     }
     if (Clock::now() - shown >= std::chrono::milliseconds(terminal ? 200 : 1000)) {
       shown = Clock::now();
@@ -257,7 +270,10 @@ int RunParent(Options o) {
 
   std::int64_t last_pub_seq =
       std::max(n(1, "pub_seq_last"), n(2, "pub_seq_last"));
-  std::int64_t first_pub_seq = n(1, "start_last_pub_seq") + 1;
+  // Every item of the run is one side's; the run began with the lower of
+  // the two sides' first publications.
+  std::int64_t first_pub_seq =
+      std::min(n(1, "pub_seq_first"), n(2, "pub_seq_first"));
   std::error_code error;
   std::int64_t wal_bytes = static_cast<std::int64_t>(
       std::filesystem::file_size(EventLogPath(o.base, o.channel), error));

@@ -416,7 +416,13 @@ bool SideRun::WriteFigures() {
 int SideRun::Main() {
   if (!Start()) return 1;
   Clock::time_point last_progress = Clock::now();
-  for (;;) {
+  const std::filesystem::path stop = StopPath(o_.base);
+  for (std::int64_t round = 1;; ++round) {
+    std::error_code ignored;
+    if (round % 8 == 0 && std::filesystem::exists(stop, ignored)) {
+      std::fflush(nullptr);
+      std::_Exit(kStoppedOnRequest);
+    }
     bool progress = false;
     if (next_origin_ <= last_origin_) {
       if (CanPublish()) {

@@ -25,6 +25,10 @@ struct SideOptions {
 
 // Exit code of a side that stopped on purpose (SideOptions::crash_after).
 constexpr int kCrashedOnPurpose = 3;
+// Exit code of a side that found the stop file and ended between two calls,
+// as abruptly as side 1 but never inside a call: a process killed while it
+// holds the channel mutex abandons it, and the channel reports that once.
+constexpr int kStoppedOnRequest = 4;
 
 // Runs the side; the process's exit code (0 when every step succeeded).
 int RunSide(const SideOptions& options);
