@@ -90,7 +90,9 @@ TEST_P(PollWindowTest, PollsInsideTheWindowOnly) {
   ASSERT_EQ(OX_Ack(1, c.acked), 1);
   Polled polled;
   EXPECT_EQ(Poll(1, c.after, &polled), c.expected);
-  if (c.expected == 1) EXPECT_EQ(polled.pub_seq, c.after + 1);
+  if (c.expected == 1) {
+    EXPECT_EQ(polled.pub_seq, c.after + 1);
+  }
   EXPECT_EQ(Region()->fault, c.fault);
 }
 
