@@ -1,0 +1,304 @@
+#!/usr/bin/env bash
+# Builds and tests Oravex for both targets: liboravex.so (Linux, g++) and
+# Oravex.dll (Windows x86-64, mingw-w64), whose tests run under Wine.
+#
+#   ./run.sh test [--linux-only | --windows-only]   build, check, run the suites
+#   ./run.sh build [--linux-only | --windows-only]  configure and build only
+#   ./run.sh demo [--base DIR] [--items N] [--wine]  the two-process demo
+#   ./run.sh bench [--json FILE]                    benchmarks (Linux build)
+#
+# ORAVEX_BUILD_DIR moves the build tree (default: build/ in the repository).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+BUILD_ROOT="${ORAVEX_BUILD_DIR:-$ROOT/build}"
+LINUX_DIR="$BUILD_ROOT/linux"
+WINDOWS_DIR="$BUILD_ROOT/windows"
+JOBS="$(nproc 2>/dev/null || echo 4)"
+
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+# Our own prefix, so that a run never depends on (or changes) ~/.wine.
+export WINEPREFIX="$BUILD_ROOT/wineprefix"
+export WINEDEBUG=-all
+# No Wine dialogs or desktop integration on a headless machine.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
+
+PACKAGES=(cmake g++ make googletest libssl-dev g++-mingw-w64-x86-64-posix
+  wine64 pkg-config clang libclang-rt-14-dev libbenchmark-dev libsqlite3-dev
+  python3)
+
+# Only OS DLLs may be imported: the C++ runtime is linked in statically.
+ALLOWED_DLL_IMPORTS="kernel32.dll bcrypt.dll msvcrt.dll"
+
+usage() {
+  echo "usage: $0 {test|build} [--linux-only|--windows-only]" >&2
+  echo "       $0 demo [--base DIR] [--items N] [--wine]" >&2
+  echo "       $0 bench [--json FILE]" >&2
+  exit 2
+}
+
+say() { printf '==> %s\n' "$*"; }
+
+install_missing_packages() {
+  local missing=()
+  local package
+  for package in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
+        grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    return 0
+  fi
+  say "installing missing packages: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+    "${missing[@]}"
+}
+
+build_linux() {
+  say "building Linux target in $LINUX_DIR"
+  # Release code with assertions kept on (no -DNDEBUG).
+  cmake -S "$ROOT" -B "$LINUX_DIR" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2" -DCMAKE_CXX_FLAGS_RELEASE="-O2"
+  cmake --build "$LINUX_DIR" -j"$JOBS"
+}
+
+build_windows() {
+  say "building Windows target in $WINDOWS_DIR"
+  cmake -S "$ROOT" -B "$WINDOWS_DIR" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$WINDOWS_DIR" -j"$JOBS"
+}
+
+# The names the .def file exports, one per line, sorted.
+def_exports() {
+  awk '/^EXPORTS/ { on = 1; next } on && NF { print $1 }' \
+    "$ROOT/src/oravex.def" | sort
+}
+
+check_windows_binary() {
+  local dll="$WINDOWS_DIR/Oravex.dll"
+  local dump
+  dump="$(x86_64-w64-mingw32-objdump -p "$dll")"
+  local ok=0
+  local name
+  while read -r name; do
+    [ -n "$name" ] || continue
+    case " $ALLOWED_DLL_IMPORTS " in
+      *" ${name,,} "*) ;;
+      *)
+        echo "Oravex.dll imports $name (only $ALLOWED_DLL_IMPORTS allowed)" >&2
+        ok=1
+        ;;
+    esac
+  done < <(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name: //p')
+
+  # Export names follow the "[Ordinal/Name Pointer] Table" heading.
+  local exported
+  exported="$(printf '%s\n' "$dump" |
+    awk '/\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
+         on && /^[[:space:]]*\[[[:space:]]*[0-9]+\]/ { print $NF; next }
+         on { on = 0 }' | sort)"
+  if [ "$exported" != "$(def_exports)" ]; then
+    echo "Oravex.dll exports differ from src/oravex.def:" >&2
+    diff <(def_exports) <(printf '%s\n' "$exported") >&2 || true
+    ok=1
+  fi
+  if [ "$ok" -eq 0 ]; then
+    say "Oravex.dll: imports and exports as expected"
+  fi
+  return "$ok"
+}
+
+check_linux_binary() {
+  local so="$LINUX_DIR/liboravex.so"
+  local stray
+  stray="$(nm -D --defined-only "$so" | awk '{ print $NF }' |
+    grep -v '^OX_' || true)"
+  if [ -n "$stray" ]; then
+    echo "liboravex.so exports symbols other than OX_*:" >&2
+    printf '  %s\n' $stray >&2
+    return 1
+  fi
+  say "liboravex.so: only OX_ symbols exported"
+}
+
+WINESERVER_STARTED=0
+
+start_wine() {
+  mkdir -p "$WINEPREFIX"
+  # One persistent server for the whole run, so that every test process
+  # joins it instead of starting and tearing down its own.
+  if "$WINESERVER" -p; then
+    WINESERVER_STARTED=1
+  else
+    say "a wineserver for $WINEPREFIX is already running; using it"
+  fi
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    # Creating the prefix takes a while; done here so no test times out.
+    say "creating the Wine prefix in $WINEPREFIX"
+    "$WINE" wineboot -i >/dev/null 2>&1
+  fi
+}
+
+stop_wine() {
+  if [ "$WINESERVER_STARTED" -eq 1 ]; then
+    WINESERVER_STARTED=0
+    "$WINESERVER" -k >/dev/null 2>&1 || true
+  fi
+}
+
+# Runs one suite with ctest; keeps its summary line for the end.
+run_suite() {
+  local label="$1" dir="$2" log
+  log="$(mktemp)"
+  say "running the $label suite"
+  local status=0
+  (cd "$dir" && ctest --output-on-failure -j"$JOBS") 2>&1 | tee "$log" ||
+    status=$?
+  local summary
+  summary="$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1 || true)"
+  [ -n "$summary" ] || summary="no summary (ctest exited with $status)"
+  SUMMARIES+=("$label: $summary")
+  rm -f "$log"
+  return "$status"
+}
+
+# Builds the target needed and runs the demo host: natively, or with --wine
+# the Windows build under Wine. The demo's exit code is the result.
+run_demo() {
+  local wine=0 base="" args=()
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      --wine) wine=1 ;;
+      --base)
+        [ "$#" -ge 2 ] || usage
+        base="$2"
+        shift
+        ;;
+      --items | --batch | --channel | --crash-after)
+        [ "$#" -ge 2 ] || usage
+        args+=("$1" "$2")
+        shift
+        ;;
+      *) usage ;;
+    esac
+    shift
+  done
+
+  local status=0
+  if [ "$wine" -eq 0 ]; then
+    build_linux
+    [ -z "$base" ] || args+=(--base "$base")
+    say "running the demo natively"
+    "$LINUX_DIR/oravex_demo" "${args[@]}" || status=$?
+    return "$status"
+  fi
+
+  build_windows
+  if [ -n "$base" ]; then
+    # The Windows program wants a Windows path; Wine maps / to drive Z:.
+    mkdir -p "$base"
+    base="$(cd "$base" && pwd)"
+    args+=(--base "Z:${base//\//\\}")
+  fi
+  trap stop_wine EXIT
+  start_wine
+  say "running the demo under Wine"
+  # Oravex.dll sits next to oravex_demo.exe, where Windows looks first.
+  "$WINE" "$WINDOWS_DIR/oravex_demo.exe" "${args[@]}" || status=$?
+  stop_wine
+  return "$status"
+}
+
+# Benchmarks of the Linux build; arguments go to oravex_bench (--json FILE,
+# --rounds N, --only NAME, --smoke).
+run_bench() {
+  build_linux
+  say "running the benchmarks"
+  "$LINUX_DIR/bench/oravex_bench" "$@"
+}
+
+main() {
+  local command="${1:-}"
+  [ -n "$command" ] || usage
+  shift
+  case "$command" in
+    demo)
+      install_missing_packages
+      run_demo "$@"
+      return
+      ;;
+    bench)
+      install_missing_packages
+      run_bench "$@"
+      return
+      ;;
+  esac
+  local linux=1 windows=1
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      --linux-only) windows=0 ;;
+      --windows-only) linux=0 ;;
+      *) usage ;;
+    esac
+    shift
+  done
+  [ "$linux" -eq 1 ] || [ "$windows" -eq 1 ] || usage
+
+  case "$command" in
+    build)
+      install_missing_packages
+      [ "$linux" -eq 0 ] || build_linux
+      [ "$windows" -eq 0 ] || build_windows
+      ;;
+    test)
+      install_missing_packages
+      [ "$linux" -eq 0 ] || build_linux
+      [ "$windows" -eq 0 ] || build_windows
+
+      local failed=0
+      SUMMARIES=()
+      if [ "$linux" -eq 1 ]; then
+        if check_linux_binary; then
+          SUMMARIES+=("linux exports: only OX_ symbols")
+        else
+          SUMMARIES+=("linux exports: FAILED")
+          failed=1
+        fi
+        run_suite linux "$LINUX_DIR" || failed=1
+      fi
+      if [ "$windows" -eq 1 ]; then
+        if check_windows_binary; then
+          SUMMARIES+=("windows imports and exports: as expected")
+        else
+          SUMMARIES+=("windows imports and exports: FAILED")
+          failed=1
+        fi
+        trap stop_wine EXIT
+        start_wine
+        run_suite windows "$WINDOWS_DIR" || failed=1
+        stop_wine
+      fi
+
+      say "summary"
+      printf '  %s\n' "${SUMMARIES[@]}"
+      if [ "$failed" -ne 0 ]; then
+        say "FAILED"
+        exit 1
+      fi
+      say "all passed"
+      ;;
+    *) usage ;;
+  esac
+}
+
+main "$@"
