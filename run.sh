@@ -142,11 +142,16 @@ start_wine() {
   else
     say "a wineserver for $WINEPREFIX is already running; using it"
   fi
+  # The first program of a new server starts the session's services, which
+  # inherit its output: run as a test, it would keep ctest's pipe open until
+  # the time-out. So wineboot goes first, with its output elsewhere; on the
+  # first run it also creates the prefix, which takes a while.
+  local init=()
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    # Creating the prefix takes a while; done here so no test times out.
     say "creating the Wine prefix in $WINEPREFIX"
-    "$WINE" wineboot -i >/dev/null 2>&1
+    init=(-i)
   fi
+  "$WINE" wineboot "${init[@]}" </dev/null >/dev/null 2>&1
 }
 
 stop_wine() {
