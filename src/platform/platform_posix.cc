@@ -39,15 +39,20 @@
 //   then that object is used. A process that dies while building leaves only
 //   its temporary name behind, never a half-made object under the real name.
 //   The object is never unlinked: the name stays usable, like the machine-wide
-//   Windows name, and its owner-died state must survive a dead holder.
+//   Windows name, and its owner-died state must survive a dead holder. Unlike
+//   Windows, which drops a mutex with its last handle, a holder that dies
+//   while no other process has the name open still leaves it abandoned for
+//   the next opener.
 //   WAIT_ABANDONED is EOWNERDEAD, made consistent at once so the new owner
-//   can release it normally.
+//   can release it normally. A handle closed while its mutex is owned keeps
+//   its mapping: the kernel marks the owner dead through it when the thread
+//   ends, as Windows abandons a mutex whose owner ends.
 //
 // Shared region (paging-file CreateFileMappingW, MapViewOfFile).
 //   A POSIX shared-memory object of exactly the region's size, named like
-//   the mutex. Windows discards a paging-file mapping with its last handle;
-//   POSIX needs an explicit shm_unlink, so users count themselves with flock
-//   on the object:
+//   the mutex. Windows removes a paging-file mapping's name with its last
+//   handle (a view still mapped keeps only its bytes); POSIX needs an
+//   explicit shm_unlink, so users count themselves with flock on the object:
 //   - every user holds LOCK_SH for as long as it has a handle open;
 //   - an opener that gets LOCK_EX|LOCK_NB is alone: whatever the object holds
 //     is left over from users that are gone (also killed ones), so it
