@@ -178,11 +178,14 @@ int WaitChild(Child& child) {
   bool ended = ::WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
                ::GetExitCodeProcess(process, &exit_code);
   ::CloseHandle(process);
-  // kKilledExitCode and crashes both carry NTSTATUS error severity.
-  if (!ended || (exit_code & 0xC0000000U) == 0xC0000000U) {
+  // kKilledExitCode and crashes both carry NTSTATUS error severity; a small
+  // negative result of a role (0xFFFFFFxx) is an ordinary exit.
+  if (!ended || (exit_code >= 0xC0000000U && exit_code < 0xFFFFFF00U)) {
     return -1;
   }
-  return static_cast<int>(exit_code);
+  // Only the low byte survives an exit on POSIX; the same here, so that a
+  // role's result reads alike on both.
+  return static_cast<int>(exit_code & 0xFFU);
 }
 
 void KillChild(Child& child) {
