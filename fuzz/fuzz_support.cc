@@ -1,0 +1,285 @@
+#include "fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "channel/side_context.h"
+#include "memory_platform.h"
+#include "platform/platform.h"
+
+namespace oravex_fuzz {
+
+using oravex::ChannelState;
+using oravex::LogRecord;
+using oravex::RecordKind;
+
+const char16_t kBaseDir[] = u"/oravex-fuzz";
+const char16_t kChannel[] = u"fuzz";
+const char16_t kAccount[] = u"42";
+const char16_t kRegistryBase[] = u"/oravex-fuzz-registry";
+
+namespace {
+
+std::basic_string<OX_CHAR> Ox(const std::u16string& text) {
+  return std::basic_string<OX_CHAR>(text.begin(), text.end());
+}
+
+bool AllZero(const void* bytes, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::u16string ChannelLogPath() {
+  std::u16string path = kBaseDir;
+  path += oravex::kPathSeparator;
+  path += u"VYN703_";
+  path += kChannel;
+  path += oravex::kPathSeparator;
+  path += u"events.wal";
+  return path;
+}
+
+std::u16string ChannelRegionName() {
+  return std::u16string(u"Local\\VYN10_MAP_") + kChannel;
+}
+
+std::u16string IdentityOf(int side) {
+  return side == 2 ? u"fuzz-2" : u"fuzz-1";
+}
+
+void StartChannelInput() {
+  InstallMemoryPlatform();
+  OX_Close();
+  ResetMemoryFiles();
+}
+
+std::int32_t OpenSide(int side) {
+  return OX_Init(Ox(kChannel).c_str(), side, Ox(IdentityOf(side)).c_str(),
+                 Ox(kBaseDir).c_str());
+}
+
+LogBuilder::LogBuilder(std::int64_t log_stamp) {
+  oravex::LogHeader header{};
+  header.signature = oravex::kChannelSignature;
+  header.log_stamp = log_stamp;
+  header.format_version = oravex::kLogFormatVersion;
+  header.header_size = oravex::kLogHeaderSize;
+  bytes_.assign(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+LogBuilder& LogBuilder::Register(int side, const std::u16string& identity) {
+  LogRecord record{};
+  record.kind = static_cast<std::int32_t>(RecordKind::kRegistration);
+  record.side = side;
+  identity.copy(record.identity, identity.size());
+  return Add(record);
+}
+
+LogBuilder& LogBuilder::Publish(int side, std::int64_t subject_id) {
+  LogRecord record{};
+  record.pub_seq = ++pub_seq_;
+  record.origin_seq = ++origin_seq_[side];
+  record.subject_id = subject_id;
+  record.value1 = 1.5;
+  record.value2 = 2.5;
+  record.value4 = 4;
+  record.value5 = 5;
+  record.value6 = 6;
+  record.kind = static_cast<std::int32_t>(RecordKind::kPublication);
+  record.side = side;
+  record.direction = side == 1 ? 1 : -1;
+  return Add(record);
+}
+
+LogBuilder& LogBuilder::Ack(int side, std::int64_t seq) {
+  LogRecord record{};
+  record.pub_seq = seq;
+  record.kind = static_cast<std::int32_t>(RecordKind::kAcknowledgement);
+  record.side = side;
+  return Add(record);
+}
+
+LogBuilder& LogBuilder::Add(LogRecord record) {
+  record.record_no = next_record_no_++;
+  record.checksum = oravex::RecordChecksum(record);
+  bytes_.append(reinterpret_cast<const char*>(&record), sizeof record);
+  return *this;
+}
+
+std::string TwoSidedLog() {
+  return LogBuilder()
+      .Register(1, IdentityOf(1))
+      .Register(2, IdentityOf(2))
+      .Publish(1)
+      .Publish(2)
+      .Publish(1)
+      .Ack(1, 2)
+      .Ack(2, 3)
+      .Publish(2)
+      .bytes();
+}
+
+void RepairRecords(std::string* records, bool renumber,
+                   std::int64_t first_record_no) {
+  const std::size_t whole = records->size() / oravex::kLogRecordSize;
+  for (std::size_t i = 0; i < whole; ++i) {
+    char* at = &(*records)[i * oravex::kLogRecordSize];
+    LogRecord record;
+    std::memcpy(&record, at, sizeof record);
+    if (renumber) {
+      record.record_no = first_record_no + static_cast<std::int64_t>(i);
+    }
+    record.checksum = oravex::RecordChecksum(record);
+    std::memcpy(at, &record, sizeof record);
+  }
+}
+
+std::string ReservationHeaderBytes() {
+  const oravex::ReservationHeader header = oravex::MakeReservationHeader();
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+std::string ReservationRecordBytes(const std::u16string& key_text,
+                                   std::int64_t key_number,
+                                   std::int32_t magic) {
+  oravex::Digest key_hash;
+  oravex::ReservationRecord record;
+  if (!oravex::HashText(key_text, &key_hash) ||
+      !oravex::MakeReservationRecord(key_hash, key_number, magic, &record)) {
+    Fail("cannot build a reservation record");
+  }
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+void RepairReservationRecords(std::string* records) {
+  constexpr std::size_t kDigested = 48;
+  const std::size_t whole = records->size() / oravex::kReservationRecordSize;
+  for (std::size_t i = 0; i < whole; ++i) {
+    auto* at = reinterpret_cast<std::uint8_t*>(
+        &(*records)[i * oravex::kReservationRecordSize]);
+    if (oravex::platform::Sha256(at, kDigested, at + kDigested) !=
+        oravex::PlatformStatus::kOk) {
+      Fail("SHA-256 failed");
+    }
+  }
+}
+
+std::u16string ReservationLogPath() {
+  oravex::Digest account_hash;
+  oravex::ReservationPaths paths;
+  if (!oravex::HashText(kAccount, &account_hash) ||
+      !oravex::ResolveReservationPaths(kRegistryBase, account_hash, &paths)) {
+    Fail("cannot name the reservation log");
+  }
+  return oravex::ExtendedLengthPath(paths.log_path);
+}
+
+std::uint8_t InputReader::Byte() {
+  return offset_ < size_ ? data_[offset_++] : 0;
+}
+
+std::uint32_t InputReader::U32() {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= std::uint32_t{Byte()} << (8 * i);
+  return value;
+}
+
+std::int64_t InputReader::I64() {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= std::uint64_t{Byte()} << (8 * i);
+  return static_cast<std::int64_t>(value);
+}
+
+std::string InputReader::Bytes(std::size_t count) {
+  if (count > remaining()) count = remaining();
+  std::string bytes(reinterpret_cast<const char*>(data_ + offset_), count);
+  offset_ += count;
+  return bytes;
+}
+
+std::string InputReader::Rest() { return Bytes(remaining()); }
+
+void CheckRegionInvariants(const ChannelState& state) {
+  if (state.signature != oravex::kChannelSignature) Fail("region signature");
+  if (state.layout_version != oravex::kRegionLayoutVersion) {
+    Fail("region layout version");
+  }
+  if (state.last_record_no < 0 || state.last_record_no > oravex::kMaxLogRecords) {
+    Fail("record count out of range");
+  }
+  if (state.log_end !=
+      oravex::kLogHeaderSize + oravex::kLogRecordSize * state.last_record_no) {
+    Fail("log_end does not match the record count");
+  }
+  for (int side = 1; side <= 2; ++side) {
+    if (state.last_origin_seq[side] < 0) Fail("negative origin sequence");
+    if (state.acked_seq[side] < 0 ||
+        state.acked_seq[side] > state.last_pub_seq) {
+      Fail("acknowledgement outside the stream");
+    }
+    const oravex::PublicationSlot& last = state.last_publication[side];
+    if (last.origin_seq != state.last_origin_seq[side]) {
+      Fail("last publication behind its origin sequence");
+    }
+    if (state.last_origin_seq[side] == 0 ? !AllZero(&last, sizeof last)
+                                         : last.side != side) {
+      Fail("last publication of the wrong side");
+    }
+    if (state.last_origin_seq[side] > 0 && !oravex::IsRegistered(state, side)) {
+      Fail("publications of an unregistered side");
+    }
+    if (state.identity[side][oravex::kIdentityUnits - 1] != 0) {
+      Fail("identity not terminated");
+    }
+  }
+  if (state.last_pub_seq !=
+      state.last_origin_seq[1] + state.last_origin_seq[2]) {
+    Fail("sequence is not the sum of the origin sequences");
+  }
+  if (state.last_pub_seq > state.last_record_no) {
+    Fail("more publications than records");
+  }
+  if (state.acked_seq[0] != 0 || state.last_origin_seq[0] != 0 ||
+      !AllZero(&state.last_publication[0], sizeof state.last_publication[0]) ||
+      !AllZero(state.identity[0], sizeof state.identity[0])) {
+    Fail("entry 0 of a side-indexed array written");
+  }
+  std::int64_t first = state.last_pub_seq - oravex::kRingSlots + 1;
+  if (first < 1) first = 1;
+  for (std::int64_t p = first; p <= state.last_pub_seq; ++p) {
+    if (state.ring[p % oravex::kRingSlots].pub_seq != p) {
+      Fail("ring does not hold a recent publication");
+    }
+  }
+}
+
+bool SameDerivedState(const ChannelState& a, const ChannelState& b) {
+  const auto* pa = reinterpret_cast<const std::uint8_t*>(&a);
+  const auto* pb = reinterpret_cast<const std::uint8_t*>(&b);
+  const std::size_t stamp = offsetof(ChannelState, region_stamp);
+  const std::size_t after_stamp = stamp + sizeof a.region_stamp;
+  const std::size_t fault = offsetof(ChannelState, fault);
+  const std::size_t after_fault = fault + sizeof a.fault;
+  return std::memcmp(pa, pb, stamp) == 0 &&
+         std::memcmp(pa + after_stamp, pb + after_stamp, fault - after_stamp) ==
+             0 &&
+         std::memcmp(pa + after_fault, pb + after_fault,
+                     sizeof a - after_fault) == 0;
+}
+
+ChannelState* OpenRegion() {
+  return reinterpret_cast<ChannelState*>(RegionBytes(ChannelRegionName()));
+}
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "oravex fuzz: %s\n", what);
+  std::abort();
+}
+
+}  // namespace oravex_fuzz

@@ -1,0 +1,39 @@
+// A platform table for the fuzz targets that keeps every file, mutex and
+// shared region in this process's memory: an input runs without touching
+// the disk, and a region is a heap block of exactly its size, so that
+// AddressSanitizer reports any access outside it. Single-threaded: the
+// mutexes are always free. Full paths and SHA-256 come from the native
+// table.
+#ifndef ORAVEX_FUZZ_MEMORY_PLATFORM_H_
+#define ORAVEX_FUZZ_MEMORY_PLATFORM_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace oravex_fuzz {
+
+// Installs the table on first use and returns it.
+void InstallMemoryPlatform();
+
+// Forgets every file, and starts file identities and the clock again, so
+// that one input never depends on the ones before it. Regions still open
+// stay.
+void ResetMemoryFiles();
+
+// Replaces the contents of `path`, creating it. `new_identity` makes it a
+// different file from the one at the path before (as a replace on disk).
+void PutFile(const std::u16string& path, const std::string& bytes,
+             bool new_identity);
+// The contents of `path`, or false when there is no such file.
+bool GetFile(const std::u16string& path, std::string* bytes);
+void RemoveMemoryFile(const std::u16string& path);
+
+// The bytes of the shared region named `name`, or null while no process
+// handle keeps it.
+std::uint8_t* RegionBytes(const std::u16string& name);
+
+}  // namespace oravex_fuzz
+
+#endif  // ORAVEX_FUZZ_MEMORY_PLATFORM_H_
