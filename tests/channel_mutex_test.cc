@@ -77,5 +77,16 @@ TEST_F(ChannelMutexTest, AbandonedMutexStopsTheChannelForBothSides) {
   EXPECT_EQ(Publish(1, 1), 1);
 }
 
+// A mutex lives while some process has it open: a holder that dies while
+// nobody else has the channel open leaves nothing that stops the next host.
+TEST_F(ChannelMutexTest, LoneHolderThatDiedLeavesNoFault) {
+  std::u16string signal;
+  Child child = HoldMutex("die", &signal);
+  ASSERT_TRUE(WaitForPath(signal, 30000));
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(Open(1, u"desk"), 1);
+  EXPECT_EQ(Region()->fault, 0);
+}
+
 }  // namespace
 }  // namespace oravex_test

@@ -257,9 +257,13 @@ TEST(CrashReservationTest, KilledReserverLosesNoReportedNumber) {
       ASSERT_GE(magic, 0) << key;
       if (key <= max_key) {
         ASSERT_GT(magic, 0) << key;
-        if (reported.count(key)) ASSERT_EQ(magic, reported[key]) << key;
+        if (reported.count(key)) {
+          ASSERT_EQ(magic, reported[key]) << key;
+        }
       }
-      if (magic > 0) ASSERT_TRUE(numbers.insert(magic).second) << key;
+      if (magic > 0) {
+        ASSERT_TRUE(numbers.insert(magic).second) << key;
+      }
     }
   }
   EXPECT_GT(max_key, kills);

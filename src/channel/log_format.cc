@@ -40,6 +40,9 @@ void ChecksumsScalar(const LogRecord* records, std::size_t count,
 }
 
 // AVX-512: eight 64-bit lanes per vector and a native 64-bit multiply.
+// GCC 12 wrongly reports the gather's internal source as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f,avx512dq"))) void ChecksumsAvx512(
     const LogRecord* records, std::size_t count, std::uint64_t* checksums) {
   constexpr long long kStride = kLogRecordSize;
@@ -72,6 +75,7 @@ __attribute__((target("avx512f,avx512dq"))) void ChecksumsAvx512(
   }
   ChecksumsScalar(records + first, count - first, checksums + first);
 }
+#pragma GCC diagnostic pop
 
 // h * 0x100000001b3 modulo 2^64 with 32x32->64 multiplies:
 // h * 0x1b3 + (h << 40), and h * 0x1b3 = lo * 0x1b3 + ((hi * 0x1b3) << 32).

@@ -29,43 +29,36 @@
 //   retried on EINTR; close never is, since Linux frees the descriptor even
 //   when close reports EINTR and a retry could close another thread's file.
 //
-// Named mutex (CreateMutexW, WaitForSingleObject, ReleaseMutex).
-//   A robust, process-shared, recursive pthread mutex in a POSIX shared-memory
-//   object named by the kernel-object name without "Global\" or "Local\":
-//   "Global\VYN703_LOCK_alpha" is "/VYN703_LOCK_alpha". Recursive because a
-//   Windows mutex belongs to its owning thread, which may wait on it again.
-//   The object is built under a unique temporary name and published with
-//   link(): link fails with EEXIST if another process published first, and
-//   then that object is used. A process that dies while building leaves only
-//   its temporary name behind, never a half-made object under the real name.
-//   The object is never unlinked: the name stays usable, like the machine-wide
-//   Windows name, and its owner-died state must survive a dead holder. Unlike
-//   Windows, which drops a mutex with its last handle, a holder that dies
-//   while no other process has the name open still leaves it abandoned for
-//   the next opener.
-//   WAIT_ABANDONED is EOWNERDEAD, made consistent at once so the new owner
-//   can release it normally. A handle closed while its mutex is owned keeps
-//   its mapping: the kernel marks the owner dead through it when the thread
-//   ends, as Windows abandons a mutex whose owner ends.
-//
-// Shared region (paging-file CreateFileMappingW, MapViewOfFile).
-//   A POSIX shared-memory object of exactly the region's size, named like
-//   the mutex. Windows removes a paging-file mapping's name with its last
-//   handle (a view still mapped keeps only its bytes); POSIX needs an
-//   explicit shm_unlink, so users count themselves with flock on the object:
+// Named objects (CreateMutexW, CreateFileMappingW). Each is a POSIX
+//   shared-memory object named by the kernel-object name without "Global\"
+//   or "Local\": "Global\VYN703_LOCK_alpha" is "/VYN703_LOCK_alpha". A
+//   Windows object lives while some process has a handle on it; POSIX needs
+//   an explicit shm_unlink, so users count themselves with flock on the
+//   object:
 //   - every user holds LOCK_SH for as long as it has a handle open;
 //   - an opener that gets LOCK_EX|LOCK_NB is alone: whatever the object holds
 //     is left over from users that are gone (also killed ones), so it
-//     truncates the object to 0 and back to the size, which reads zero;
+//     prepares the object afresh, as Windows would make a new one;
 //   - an opener then takes LOCK_SH and checks, holding it, that the name
 //     still refers to its object (a last user may have unlinked it in
-//     between) and that the size is right (an opener died mid-creation, or
-//     the name is in use with another size); otherwise it retries;
+//     between) and that the size is right (an opener died mid-preparation);
+//     otherwise it retries;
 //   - the last user to let go takes LOCK_EX|LOCK_NB and, if it gets it,
-//     shm_unlinks the name. Openers do nothing that makes them hold LOCK_SH
-//     without the check, so an unlinked object is never shared.
+//     shm_unlinks the name.
 //   A failed flock conversion drops the lock held before (Linux removes the
 //   old lock first); both places that convert are fine with that.
+//
+// Named mutex (WaitForSingleObject, ReleaseMutex). A robust, process-shared,
+//   recursive pthread mutex in its object. Recursive because a Windows mutex
+//   belongs to its owning thread, which may wait on it again. WAIT_ABANDONED
+//   is EOWNERDEAD, made consistent at once so the new owner can release it
+//   normally. As on Windows, a holder that dies while another process has the
+//   mutex open leaves it abandoned; one that dies while nobody else has it
+//   open leaves nothing behind, and the next opener gets a fresh mutex.
+//
+// Shared region (paging-file mapping, MapViewOfFile). Its object holds
+//   exactly the region's bytes from offset 0; preparing it afresh truncates
+//   it to 0 and back to its size, which reads zero.
 //
 // GetFullPathNameW. Lexical, as on Windows: a relative path is joined to the
 //   current directory, "." and ".." and repeated separators are resolved,
@@ -90,7 +83,6 @@
 
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -349,8 +341,95 @@ bool ObjectName(const char16_t* name, std::string* out) {
   return true;
 }
 
-// Where glibc keeps shared-memory objects, for link().
-constexpr char kShmDirectory[] = "/dev/shm";
+// ---- Named shared objects: the mutex and the region ----
+
+// Users of a named object count themselves with flock on it. Every user
+// holds LOCK_SH while its handle is open; an opener that gets LOCK_EX|LOCK_NB
+// is alone, so whatever the object holds is left over from users that are
+// gone (killed ones too) and it prepares the object afresh, as Windows
+// would create a new one; the last user to let go removes the name.
+using PrepareObject = bool (*)(int fd, std::uint32_t size);
+
+// Whether `fd` is still the object that `name` refers to.
+bool NameStillRefersTo(const std::string& name, int fd) {
+  struct stat mine;
+  if (::fstat(fd, &mine) != 0) return false;
+  int current = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (current < 0) return false;
+  struct stat theirs;
+  bool same = ::fstat(current, &theirs) == 0 && theirs.st_dev == mine.st_dev &&
+              theirs.st_ino == mine.st_ino;
+  RobustClose(current);
+  return same;
+}
+
+enum class Attach { kAttached, kRetry, kFailed };
+
+// One attempt at joining the users of the object under `name`.
+Attach AttachObject(const std::string& name, std::uint32_t size,
+                    PrepareObject prepare, int* out_fd) {
+  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Attach::kFailed;
+  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (!NameStillRefersTo(name, fd)) {
+      RobustClose(fd);
+      return Attach::kRetry;
+    }
+    if (!prepare(fd, size)) {
+      StoreErrno();
+      RobustClose(fd);
+      return Attach::kFailed;
+    }
+  } else if (errno != EWOULDBLOCK) {
+    StoreErrno();
+    RobustClose(fd);
+    return Attach::kFailed;
+  }
+  // Blocks only while an opener prepares the object or a last user removes
+  // it. The conversion from LOCK_EX is not atomic; another opener that gets
+  // LOCK_EX in between prepares the object again, which harms nobody, since
+  // nobody has used it yet.
+  if (RobustFlock(fd, LOCK_SH) != 0) {
+    StoreErrno();
+    RobustClose(fd);
+    return Attach::kFailed;
+  }
+  // Holding LOCK_SH no one can remove the name any more; check it is ours
+  // and fully made (an opener that died while preparing leaves another
+  // size).
+  struct stat info;
+  if (!NameStillRefersTo(name, fd) || ::fstat(fd, &info) != 0 ||
+      info.st_size != static_cast<off_t>(size)) {
+    RobustClose(fd);
+    return Attach::kRetry;
+  }
+  *out_fd = fd;
+  return Attach::kAttached;
+}
+
+PlatformStatus OpenObject(const std::string& name, std::uint32_t size,
+                          PrepareObject prepare, int* fd) {
+  // Retries follow only a user that left or an opener that died in between;
+  // a name in use with another size never settles.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Attach outcome = AttachObject(name, size, prepare, fd);
+    if (outcome == Attach::kAttached) return PlatformStatus::kOk;
+    if (outcome == Attach::kFailed) return Fail();
+  }
+  return PosixError(EINVAL);
+}
+
+// The last user removes the name, so that the next opener starts afresh.
+void LeaveObject(const std::string& name, int fd) {
+  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0 && NameStillRefersTo(name, fd)) {
+    ::shm_unlink(name.c_str());
+  }
+  RobustClose(fd);
+}
+
+bool ZeroObject(int fd, std::uint32_t size) {
+  return RobustFtruncate(fd, 0) == 0 && RobustFtruncate(fd, size) == 0;
+}
 
 // ---- Named mutex ----
 
@@ -360,37 +439,14 @@ struct SharedMutexObject {
 
 struct PosixMutex {
   SharedMutexObject* object = nullptr;
+  int fd = -1;  // holds LOCK_SH for as long as the handle is open
+  std::string name;
   // Acquisitions through this handle not yet released.
   std::uint32_t owned = 0;
 };
 
 PosixMutex* MutexOf(NativeHandle mutex) {
   return reinterpret_cast<PosixMutex*>(mutex);
-}
-
-std::atomic<std::uint32_t> g_temporary_counter{0};
-
-// Maps an existing, fully built mutex object; false with errno otherwise.
-bool MapMutexObject(const std::string& name, SharedMutexObject** object) {
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  struct stat info;
-  void* view = MAP_FAILED;
-  if (::fstat(fd, &info) == 0) {
-    // Published only once built, so any other size is not one of ours.
-    if (info.st_size == static_cast<off_t>(sizeof(SharedMutexObject))) {
-      view = ::mmap(nullptr, sizeof(SharedMutexObject), PROT_READ | PROT_WRITE,
-                    MAP_SHARED, fd, 0);
-    } else {
-      errno = EINVAL;
-    }
-  }
-  int saved = errno;
-  RobustClose(fd);
-  errno = saved;
-  if (view == MAP_FAILED) return false;
-  *object = static_cast<SharedMutexObject*>(view);
-  return true;
 }
 
 bool InitialiseMutex(pthread_mutex_t* mutex) {
@@ -405,63 +461,42 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
   return ok;
 }
 
-// Builds an initialised object under a temporary name and links it to
-// `name`. EEXIST from link means another process published first.
-bool PublishMutexObject(const std::string& name) {
-  std::string temporary = name + ".new" + std::to_string(::getpid()) + "_" +
-                          std::to_string(g_temporary_counter.fetch_add(1));
-  int fd = ::shm_open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                      0600);
-  if (fd < 0) return false;
-  bool built = false;
-  if (RobustFtruncate(fd, sizeof(SharedMutexObject)) == 0) {
-    void* view = ::mmap(nullptr, sizeof(SharedMutexObject),
-                        PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (view != MAP_FAILED) {
-      built = InitialiseMutex(&static_cast<SharedMutexObject*>(view)->mutex);
-      if (!built) errno = EINVAL;
-      ::munmap(view, sizeof(SharedMutexObject));
-    }
-  }
-  int saved = errno;
-  RobustClose(fd);
-  bool published = false;
-  if (built) {
-    std::string from = std::string(kShmDirectory) + temporary;
-    std::string to = std::string(kShmDirectory) + name;
-    published = ::link(from.c_str(), to.c_str()) == 0;
-    saved = published ? 0 : errno;
-  }
-  ::shm_unlink(temporary.c_str());
-  errno = saved;
-  return published;
+// A fresh, unowned mutex: what CreateMutexW makes when no process has one
+// open under the name, also after its last holder died holding it.
+bool PrepareMutexObject(int fd, std::uint32_t size) {
+  if (!ZeroObject(fd, size)) return false;
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) return false;
+  bool initialised =
+      InitialiseMutex(&static_cast<SharedMutexObject*>(view)->mutex);
+  ::munmap(view, size);
+  if (!initialised) errno = EINVAL;
+  return initialised;
 }
 
 PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
-  std::string native;
-  if (!ObjectName(name, &native)) return PlatformStatus::kFailed;
-  SharedMutexObject* object = nullptr;
-  // Open the published object, or publish one; a lost race means it now
-  // exists. Objects are never removed, so two rounds settle it.
-  bool mapped = false;
-  for (int round = 0; round < 2 && !mapped; ++round) {
-    mapped = MapMutexObject(native, &object);
-    if (mapped) break;
-    if (errno != ENOENT) return Fail();
-    if (PublishMutexObject(native)) {
-      mapped = MapMutexObject(native, &object);
-      if (!mapped) return Fail();
-    } else if (errno != EEXIST) {
-      return Fail();
-    }
-  }
-  if (!mapped) return Fail();
   PosixMutex* handle = new (std::nothrow) PosixMutex;
-  if (handle == nullptr) {
-    ::munmap(object, sizeof(SharedMutexObject));
-    return PosixError(ENOMEM);
+  if (handle == nullptr) return PosixError(ENOMEM);
+  if (!ObjectName(name, &handle->name)) {
+    delete handle;
+    return PlatformStatus::kFailed;
   }
-  handle->object = object;
+  constexpr std::uint32_t kSize = sizeof(SharedMutexObject);
+  PlatformStatus status =
+      OpenObject(handle->name, kSize, PrepareMutexObject, &handle->fd);
+  if (status != PlatformStatus::kOk) {
+    delete handle;
+    return status;
+  }
+  void* view =
+      ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, handle->fd, 0);
+  if (view == MAP_FAILED) {
+    StoreErrno();
+    LeaveObject(handle->name, handle->fd);
+    delete handle;
+    return PlatformStatus::kFailed;
+  }
+  handle->object = static_cast<SharedMutexObject*>(view);
   *mutex = reinterpret_cast<NativeHandle>(handle);
   return PlatformStatus::kOk;
 }
@@ -519,9 +554,12 @@ void CloseMutex(NativeHandle mutex) {
   if (handle == nullptr) return;
   // The kernel marks a robust mutex abandoned through the owner's mapping
   // when the owning thread ends; closing a still-owned handle (Windows leaves
-  // the mutex owned then) must keep that mapping, or the mutex would stay
-  // locked by a dead thread for good.
-  if (handle->owned == 0) ::munmap(handle->object, sizeof(SharedMutexObject));
+  // the mutex owned then) must keep that mapping and this user's place, or
+  // the mutex would stay locked by a dead thread for good.
+  if (handle->owned == 0) {
+    ::munmap(handle->object, sizeof(SharedMutexObject));
+    LeaveObject(handle->name, handle->fd);
+  }
   delete handle;
 }
 
@@ -537,80 +575,21 @@ PosixRegion* RegionOf(NativeHandle mapping) {
   return reinterpret_cast<PosixRegion*>(mapping);
 }
 
-// Whether `fd` is still the object that `name` refers to.
-bool NameStillRefersTo(const std::string& name, int fd) {
-  struct stat mine;
-  if (::fstat(fd, &mine) != 0) return false;
-  int current = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (current < 0) return false;
-  struct stat theirs;
-  bool same = ::fstat(current, &theirs) == 0 && theirs.st_dev == mine.st_dev &&
-              theirs.st_ino == mine.st_ino;
-  RobustClose(current);
-  return same;
-}
-
-enum class Attach { kAttached, kRetry, kFailed };
-
-// One attempt at joining the users of the object under `name`.
-Attach AttachRegion(const std::string& name, std::uint32_t size, int* out_fd) {
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Attach::kFailed;
-  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Alone: nothing in the object belongs to a live user.
-    if (!NameStillRefersTo(name, fd)) {
-      RobustClose(fd);
-      return Attach::kRetry;
-    }
-    if (RobustFtruncate(fd, 0) != 0 || RobustFtruncate(fd, size) != 0) {
-      StoreErrno();
-      RobustClose(fd);
-      return Attach::kFailed;
-    }
-  } else if (errno != EWOULDBLOCK) {
-    StoreErrno();
-    RobustClose(fd);
-    return Attach::kFailed;
-  }
-  // Blocks only while an opener zeroes the object or a last user unlinks it.
-  if (RobustFlock(fd, LOCK_SH) != 0) {
-    StoreErrno();
-    RobustClose(fd);
-    return Attach::kFailed;
-  }
-  // Holding LOCK_SH no one can unlink the name any more; check it is ours
-  // and fully made.
-  struct stat info;
-  if (!NameStillRefersTo(name, fd) || ::fstat(fd, &info) != 0 ||
-      info.st_size != static_cast<off_t>(size)) {
-    RobustClose(fd);
-    return Attach::kRetry;
-  }
-  *out_fd = fd;
-  return Attach::kAttached;
-}
-
 PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
                                   NativeHandle* mapping) {
-  std::string native;
-  if (!ObjectName(name, &native)) return PlatformStatus::kFailed;
   if (size == 0) return PosixError(EINVAL);
-  int fd = -1;
-  // Retries follow only a user that left or an opener that died in between;
-  // a name in use with another size never settles.
-  for (int attempt = 0; fd < 0; ++attempt) {
-    if (attempt == 100) return PosixError(EINVAL);
-    Attach outcome = AttachRegion(native, size, &fd);
-    if (outcome == Attach::kFailed) return Fail();
-  }
   PosixRegion* region = new (std::nothrow) PosixRegion;
-  if (region == nullptr) {
-    RobustClose(fd);
-    return PosixError(ENOMEM);
-  }
-  region->fd = fd;
-  region->name = native;
+  if (region == nullptr) return PosixError(ENOMEM);
   region->size = size;
+  PlatformStatus status = PlatformStatus::kFailed;
+  if (ObjectName(name, &region->name)) {
+    // A new region reads zero, like fresh paging-file memory.
+    status = OpenObject(region->name, size, ZeroObject, &region->fd);
+  }
+  if (status != PlatformStatus::kOk) {
+    delete region;
+    return status;
+  }
   *mapping = reinterpret_cast<NativeHandle>(region);
   return PlatformStatus::kOk;
 }
@@ -630,17 +609,12 @@ void UnmapSharedRegion(void* view, std::uint32_t size) {
   if (view != nullptr) ::munmap(view, size);
 }
 
-// The last user removes the name, so that the next opener starts from zero.
 // A view that outlives its handle keeps its bytes but not the name, as a
 // Windows view keeps its section after the last handle took the name away.
 void CloseSharedRegion(NativeHandle mapping) {
   PosixRegion* region = RegionOf(mapping);
   if (region == nullptr) return;
-  if (RobustFlock(region->fd, LOCK_EX | LOCK_NB) == 0 &&
-      NameStillRefersTo(region->name, region->fd)) {
-    ::shm_unlink(region->name.c_str());
-  }
-  RobustClose(region->fd);
+  LeaveObject(region->name, region->fd);
   delete region;
 }
 
@@ -691,15 +665,31 @@ PlatformStatus GetFullPath(const char16_t* path, char16_t* buffer,
 
 // ---- SHA-256, time, errors ----
 
+// One digest context per thread, reused for every digest: a fresh context
+// (what EVP_Digest makes) costs an allocation, a provider context and a
+// cleanse, more than hashing a 48-byte record does.
+struct DigestContext {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  DigestContext() = default;
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(context); }
+};
+
 PlatformStatus Sha256(const void* data, std::size_t size,
                       std::uint8_t digest[kSha256Size]) {
   // Fetched once and kept for the life of the process.
   static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (algorithm == nullptr) return PosixError(ENOSYS);
+  thread_local DigestContext t_digest;
+  EVP_MD_CTX* context = t_digest.context;
+  if (context == nullptr) return PosixError(ENOMEM);
   unsigned int digest_size = 0;
   unsigned char empty = 0;
   const void* input = size == 0 ? &empty : data;
-  if (EVP_Digest(input, size, digest, &digest_size, algorithm, nullptr) != 1 ||
+  if (EVP_DigestInit_ex2(context, algorithm, nullptr) != 1 ||
+      EVP_DigestUpdate(context, input, size) != 1 ||
+      EVP_DigestFinal_ex(context, digest, &digest_size) != 1 ||
       digest_size != kSha256Size) {
     return PosixError(EIO);
   }
