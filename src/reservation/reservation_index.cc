@@ -1,6 +1,7 @@
 #include "reservation/reservation_index.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace oravex {
 namespace {
@@ -27,7 +28,7 @@ std::size_t TableSizeFor(std::size_t count) {
 
 }  // namespace
 
-std::size_t ReservationIndex::KeySlot(const ReservationKey& key) const {
+std::uint64_t ReservationIndex::KeyHash(const ReservationKey& key) {
   // key_hash is any 32 bytes from the file, not necessarily a real digest,
   // so all of it takes part.
   std::uint64_t h = static_cast<std::uint64_t>(key.key_number);
@@ -36,12 +37,18 @@ std::size_t ReservationIndex::KeySlot(const ReservationKey& key) const {
     std::memcpy(&word, key.key_hash.data() + i, sizeof(word));
     h = Mix(h ^ word);
   }
-  return static_cast<std::size_t>(h) & (by_key_.size() - 1);
+  return h;
 }
 
-std::size_t ReservationIndex::MagicSlot(std::int32_t magic) const {
-  return static_cast<std::size_t>(Mix(static_cast<std::uint32_t>(magic))) &
-         (by_magic_.size() - 1);
+// The top bits of the hash: the slot number comes from the low ones, so the
+// tag still tells apart keys that landed in neighbouring slots.
+std::uint32_t ReservationIndex::KeyTag(std::uint64_t hash) {
+  return static_cast<std::uint32_t>(hash >> (64 - (32 - kCellBits)))
+         << kCellBits;
+}
+
+std::uint64_t ReservationIndex::MagicHash(std::int32_t magic) {
+  return Mix(static_cast<std::uint32_t>(magic));
 }
 
 bool ReservationIndex::CellHasKey(const Cell& cell,
@@ -50,31 +57,46 @@ bool ReservationIndex::CellHasKey(const Cell& cell,
          std::memcmp(cell.key_number, &key.key_number, 8) == 0;
 }
 
+std::size_t ReservationIndex::FindKeySlot(const ReservationKey& key,
+                                          std::uint64_t hash) const {
+  const std::size_t mask = by_key_.size() - 1;
+  const std::uint32_t tag = KeyTag(hash);
+  for (std::size_t slot = static_cast<std::size_t>(hash) & mask;;
+       slot = (slot + 1) & mask) {
+    const std::uint32_t entry = by_key_[slot];
+    if (entry == kEmptyKeySlot) return slot;
+    if ((entry & ~kCellMask) == tag && CellHasKey(cells_[entry & kCellMask], key)) {
+      return slot;
+    }
+  }
+}
+
+std::size_t ReservationIndex::FindMagicSlot(std::int32_t magic) const {
+  const std::size_t mask = by_magic_.size() - 1;
+  const auto value = static_cast<std::uint32_t>(magic);
+  for (std::size_t slot = static_cast<std::size_t>(MagicHash(magic)) & mask;;
+       slot = (slot + 1) & mask) {
+    const std::uint32_t entry = by_magic_[slot];
+    if (entry == kEmptyMagicSlot || entry == value) return slot;
+  }
+}
+
 std::int32_t ReservationIndex::Find(const ReservationKey& key) const {
   if (by_key_.empty()) return 0;
-  const std::size_t mask = by_key_.size() - 1;
-  for (std::size_t slot = KeySlot(key);; slot = (slot + 1) & mask) {
-    const std::uint32_t cell = by_key_[slot];
-    if (cell == kEmptySlot) return 0;
-    if (CellHasKey(cells_[cell], key)) return cells_[cell].magic;
-  }
+  const std::uint32_t entry = by_key_[FindKeySlot(key, KeyHash(key))];
+  return entry == kEmptyKeySlot ? 0 : cells_[entry & kCellMask].magic;
 }
 
 bool ReservationIndex::HasMagic(std::int32_t magic) const {
   if (by_magic_.empty()) return false;
-  const std::size_t mask = by_magic_.size() - 1;
-  for (std::size_t slot = MagicSlot(magic);; slot = (slot + 1) & mask) {
-    const std::uint32_t cell = by_magic_[slot];
-    if (cell == kEmptySlot) return false;
-    if (cells_[cell].magic == magic) return true;
-  }
+  return by_magic_[FindMagicSlot(magic)] != kEmptyMagicSlot;
 }
 
 void ReservationIndex::Rehash(std::size_t table_size) {
   // Build the new tables aside so that a failed allocation leaves the index
   // as it was.
-  std::vector<std::uint32_t> by_key(table_size, kEmptySlot);
-  std::vector<std::uint32_t> by_magic(table_size, kEmptySlot);
+  std::vector<std::uint32_t> by_key(table_size, kEmptyKeySlot);
+  std::vector<std::uint32_t> by_magic(table_size, kEmptyMagicSlot);
   by_key_.swap(by_key);
   by_magic_.swap(by_magic);
   const std::size_t mask = table_size - 1;
@@ -83,12 +105,13 @@ void ReservationIndex::Rehash(std::size_t table_size) {
     ReservationKey key;
     std::memcpy(key.key_hash.data(), cell.key_hash, kSha256Size);
     std::memcpy(&key.key_number, cell.key_number, 8);
-    std::size_t slot = KeySlot(key);
-    while (by_key_[slot] != kEmptySlot) slot = (slot + 1) & mask;
-    by_key_[slot] = n;
-    slot = MagicSlot(cell.magic);
-    while (by_magic_[slot] != kEmptySlot) slot = (slot + 1) & mask;
-    by_magic_[slot] = n;
+    const std::uint64_t hash = KeyHash(key);
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    while (by_key_[slot] != kEmptyKeySlot) slot = (slot + 1) & mask;
+    by_key_[slot] = KeyTag(hash) | n;
+    slot = static_cast<std::size_t>(MagicHash(cell.magic)) & mask;
+    while (by_magic_[slot] != kEmptyMagicSlot) slot = (slot + 1) & mask;
+    by_magic_[slot] = static_cast<std::uint32_t>(cell.magic);
   }
 }
 
@@ -98,8 +121,10 @@ void ReservationIndex::Reserve(std::size_t count) {
   if (table_size > by_key_.size()) Rehash(table_size);
 }
 
-void ReservationIndex::Add(const ReservationKey& key, std::int32_t magic) {
+// Room for one more cell, in the array and within the tables' load.
+void ReservationIndex::Grow() {
   const std::size_t count = cells_.size() + 1;
+  if (count > kCellMask) throw std::length_error("reservation index full");
   if (count > cells_.capacity()) {
     // Grow by half, but never past what one log can hold, so that a full
     // log costs no spare cells.
@@ -110,21 +135,50 @@ void ReservationIndex::Add(const ReservationKey& key, std::int32_t magic) {
     cells_.reserve(capacity);
   }
   if (TableSizeFor(count) > by_key_.size()) Rehash(TableSizeFor(count));
+}
 
+// Appends the cell and fills the two empty slots found for it.
+void ReservationIndex::Place(const ReservationKey& key, std::uint64_t hash,
+                             std::size_t key_slot, std::int32_t magic,
+                             std::size_t magic_slot) {
+  const auto n = static_cast<std::uint32_t>(cells_.size());
   Cell cell;
   std::memcpy(cell.key_hash, key.key_hash.data(), kSha256Size);
   std::memcpy(cell.key_number, &key.key_number, 8);
   cell.magic = magic;
-  const auto n = static_cast<std::uint32_t>(cells_.size());
   cells_.push_back(cell);
+  by_key_[key_slot] = KeyTag(hash) | n;
+  by_magic_[magic_slot] = static_cast<std::uint32_t>(magic);
+}
 
+void ReservationIndex::Add(const ReservationKey& key, std::int32_t magic) {
+  Grow();
+  const std::uint64_t hash = KeyHash(key);
+  Place(key, hash, FindKeySlot(key, hash), magic, FindMagicSlot(magic));
+}
+
+ReservationIndex::AddOutcome ReservationIndex::AddIfNew(
+    const ReservationKey& key, std::int32_t magic) {
+  // Grown first: a rebuild would move the slots found below.
+  Grow();
+  const std::uint64_t hash = KeyHash(key);
+  const std::size_t key_slot = FindKeySlot(key, hash);
+  if (by_key_[key_slot] != kEmptyKeySlot) return AddOutcome::kRepeatedKey;
+  const std::size_t magic_slot = FindMagicSlot(magic);
+  if (by_magic_[magic_slot] != kEmptyMagicSlot) {
+    return AddOutcome::kRepeatedMagic;
+  }
+  Place(key, hash, key_slot, magic, magic_slot);
+  return AddOutcome::kAdded;
+}
+
+void ReservationIndex::Prefetch(const ReservationKey& key,
+                                std::int32_t magic) const {
+  if (by_key_.empty()) return;
   const std::size_t mask = by_key_.size() - 1;
-  std::size_t slot = KeySlot(key);
-  while (by_key_[slot] != kEmptySlot) slot = (slot + 1) & mask;
-  by_key_[slot] = n;
-  slot = MagicSlot(magic);
-  while (by_magic_[slot] != kEmptySlot) slot = (slot + 1) & mask;
-  by_magic_[slot] = n;
+  __builtin_prefetch(&by_key_[static_cast<std::size_t>(KeyHash(key)) & mask]);
+  __builtin_prefetch(
+      &by_magic_[static_cast<std::size_t>(MagicHash(magic)) & mask]);
 }
 
 void ReservationIndex::Clear() {

@@ -2,10 +2,12 @@
 // ReservationCache that holds one index per log path.
 //
 // Sized for 1,000,000 entries: the entries sit in one dense array of packed
-// 44-byte cells, and two open-addressing tables of 32-bit cell numbers
-// (one keyed by the reservation key, one by the magic number) answer exact
-// lookups and membership tests without a scan. At most half of each table
-// is used, so the tables add 8 to 16 bytes per entry.
+// 44-byte cells, and two open-addressing tables of 32-bit slots answer exact
+// lookups and membership tests without a scan. The key table holds a cell
+// number with a few bits of the key's hash beside it, so that a probe reads
+// a cell only when those bits match; the magic table holds the magic numbers
+// themselves. At most half of each table is used, so the tables add 8 to 16
+// bytes per entry.
 #ifndef ORAVEX_RESERVATION_RESERVATION_INDEX_H_
 #define ORAVEX_RESERVATION_RESERVATION_INDEX_H_
 
@@ -41,8 +43,20 @@ class ReservationIndex {
   bool HasMagic(std::int32_t magic) const;
 
   // Adds a binding whose key and magic number are both new to the index
-  // (the caller checks). May throw std::bad_alloc.
+  // (the caller checks); `magic` is in 1..2147483646. May throw
+  // std::bad_alloc.
   void Add(const ReservationKey& key, std::int32_t magic);
+
+  enum class AddOutcome : std::int32_t { kAdded, kRepeatedKey, kRepeatedMagic };
+
+  // Find, HasMagic and Add in one pass over the tables: the key is tested
+  // first, then the magic number; only a binding new in both is added.
+  [[nodiscard]] AddOutcome AddIfNew(const ReservationKey& key,
+                                    std::int32_t magic);
+
+  // Starts loading the table slots that AddIfNew(key, magic) will probe, so
+  // that a replay overlaps the cache misses of records ahead of it.
+  void Prefetch(const ReservationKey& key, std::int32_t magic) const;
 
   // Makes room for `count` entries in all, so that a replay of a log of
   // known size allocates once.
@@ -63,16 +77,29 @@ class ReservationIndex {
   };
   static_assert(sizeof(Cell) == 44, "index cell is 44 bytes");
 
-  static constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
+  // A key slot: the cell number in the low kCellBits, a tag of the key's
+  // hash above them. A log holds at most 1,000,000 cells, below 2^21.
+  static constexpr unsigned kCellBits = 21;
+  static constexpr std::uint32_t kCellMask = (1u << kCellBits) - 1;
+  static constexpr std::uint32_t kEmptyKeySlot = 0xFFFFFFFFu;  // cell 2^21-1
+  static constexpr std::uint32_t kEmptyMagicSlot = 0;  // never a magic number
+  static_assert(kMaxReservationRecords < kCellMask, "cell numbers fit");
 
-  std::size_t KeySlot(const ReservationKey& key) const;
-  std::size_t MagicSlot(std::int32_t magic) const;
+  static std::uint64_t KeyHash(const ReservationKey& key);
+  static std::uint32_t KeyTag(std::uint64_t hash);
+  static std::uint64_t MagicHash(std::int32_t magic);
   bool CellHasKey(const Cell& cell, const ReservationKey& key) const;
+  // The slot holding `key`, or the empty slot where it would go.
+  std::size_t FindKeySlot(const ReservationKey& key, std::uint64_t hash) const;
+  std::size_t FindMagicSlot(std::int32_t magic) const;
+  void Grow();
+  void Place(const ReservationKey& key, std::uint64_t hash,
+             std::size_t key_slot, std::int32_t magic, std::size_t magic_slot);
   void Rehash(std::size_t table_size);
 
   std::vector<Cell> cells_;
-  std::vector<std::uint32_t> by_key_;    // cell numbers or kEmptySlot
-  std::vector<std::uint32_t> by_magic_;  // same size as by_key_
+  std::vector<std::uint32_t> by_key_;    // tagged cell numbers or empty
+  std::vector<std::uint32_t> by_magic_;  // magic numbers or empty; same size
 };
 
 // Empties the index so that the next call reads the whole log again.

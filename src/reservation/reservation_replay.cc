@@ -27,20 +27,23 @@ ReplayOutcome FromRecordVerdict(RecordVerdict verdict) {
   return ReplayOutcome::kShortRead;
 }
 
-// Applies one record read with `count` bytes, or names why it cannot be.
-ReplayOutcome ApplyOne(ReservationIndex* index, const ReservationRecord& bytes,
-                       std::uint32_t count) {
-  RecordFields fields;
-  const RecordVerdict verdict = CheckReservationRecord(&bytes, count, &fields);
-  if (verdict != RecordVerdict::kValid) return FromRecordVerdict(verdict);
-  const ReservationKey key{fields.key_hash, fields.key_number};
-  if (index->Find(key) != 0) return ReplayOutcome::kRepeatedKey;
-  if (index->HasMagic(fields.magic_number)) {
-    return ReplayOutcome::kRepeatedMagic;
+// Records ahead of the one being applied whose table slots are fetched:
+// enough to cover a miss to memory at a few nanoseconds per record.
+constexpr std::int64_t kPrefetchDistance = 8;
+
+ReplayOutcome FromAddOutcome(ReservationIndex::AddOutcome outcome) {
+  switch (outcome) {
+    case ReservationIndex::AddOutcome::kAdded: return ReplayOutcome::kComplete;
+    case ReservationIndex::AddOutcome::kRepeatedKey:
+      return ReplayOutcome::kRepeatedKey;
+    case ReservationIndex::AddOutcome::kRepeatedMagic:
+      return ReplayOutcome::kRepeatedMagic;
   }
-  index->Add(key, fields.magic_number);
-  index->applied_end += kReservationRecordSize;
-  return ReplayOutcome::kComplete;
+  return ReplayOutcome::kRepeatedKey;
+}
+
+ReservationKey KeyOf(const RecordFields& fields) {
+  return ReservationKey{fields.key_hash, fields.key_number};
 }
 
 }  // namespace
@@ -52,6 +55,7 @@ ReplayOutcome ReplayReservationLog(ReservationIndex* index, NativeHandle file,
       (size - index->applied_end) / kReservationRecordSize;
   const std::int64_t block = std::min(pending, kRecordsPerRead);
   std::unique_ptr<ReservationRecord[]> buffer(new ReservationRecord[block]);
+  std::unique_ptr<RecordFields[]> fields(new RecordFields[block]);
 
   while (index->applied_end < size) {
     const std::int64_t want = std::min(
@@ -62,18 +66,41 @@ ReplayOutcome ReplayReservationLog(ReservationIndex* index, NativeHandle file,
                        &done) != PlatformStatus::kOk) {
       done = 0;  // a failed read delivers no record
     }
-    for (std::int64_t i = 0; i < want; ++i) {
-      // Bytes of record i that this read delivered; fewer than 80 is a
+    // First the single-record rules up to the first record that breaks
+    // one, then the records before it against the index, in file order: the
+    // first record rejected is the same as when each is judged in turn.
+    std::int64_t checked = 0;
+    RecordVerdict verdict = RecordVerdict::kValid;
+    for (; checked < want; ++checked) {
+      // Bytes of this record that the read delivered; fewer than 80 is a
       // torn or unreadable record.
-      const std::int64_t start = i * kReservationRecordSize;
+      const std::int64_t start = checked * kReservationRecordSize;
       const std::int64_t got = std::clamp<std::int64_t>(
           static_cast<std::int64_t>(done) - start, 0, kReservationRecordSize);
-      const ReplayOutcome outcome =
-          ApplyOne(index, buffer[i], static_cast<std::uint32_t>(got));
+      verdict = CheckReservationRecord(&buffer[checked],
+                                       static_cast<std::uint32_t>(got),
+                                       &fields[checked]);
+      if (verdict != RecordVerdict::kValid) break;
+    }
+    for (std::int64_t i = 0; i < checked && i < kPrefetchDistance; ++i) {
+      index->Prefetch(KeyOf(fields[i]), fields[i].magic_number);
+    }
+    for (std::int64_t i = 0; i < checked; ++i) {
+      if (i + kPrefetchDistance < checked) {
+        const RecordFields& ahead = fields[i + kPrefetchDistance];
+        index->Prefetch(KeyOf(ahead), ahead.magic_number);
+      }
+      const ReplayOutcome outcome = FromAddOutcome(
+          index->AddIfNew(KeyOf(fields[i]), fields[i].magic_number));
       if (outcome != ReplayOutcome::kComplete) {
         ResetReservationIndex(index);
         return outcome;
       }
+      index->applied_end += kReservationRecordSize;
+    }
+    if (verdict != RecordVerdict::kValid) {
+      ResetReservationIndex(index);
+      return FromRecordVerdict(verdict);
     }
   }
   return ReplayOutcome::kComplete;
