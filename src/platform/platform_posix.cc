@@ -16,9 +16,10 @@
 //   A conflict is ERROR_SHARING_VIOLATION (kSharingViolation). Stricter than
 //   Windows in one respect: a log held with "readers only" also refuses a
 //   probe-style reader, which the library never makes.
-//   OPEN_ALWAYS is O_CREAT|O_EXCL first, then a plain open, looping if the
-//   file vanishes in between, so that `created` tells exactly this open's
-//   outcome (ERROR_ALREADY_EXISTS after a successful OPEN_ALWAYS).
+//   OPEN_ALWAYS is a plain open first, then O_CREAT|O_EXCL if the file is
+//   missing, looping if another opener creates it in between, so that
+//   `created` tells exactly this open's outcome (ERROR_ALREADY_EXISTS after
+//   a successful OPEN_ALWAYS).
 //   A directory cannot be opened as a file, as without
 //   FILE_FLAG_BACKUP_SEMANTICS.
 //   FlushFileBuffers is fdatasync(). A file's directory entry is only durable
@@ -206,33 +207,37 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
   if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
   const int access_flags = access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY;
 
+  // The file usually exists, so the plain open comes first; only a missing
+  // file costs the exclusive create as well.
   int fd = -1;
   bool made = false;
   for (;;) {
-    if (disposition == FileDisposition::kOpenAlways) {
-      fd = RobustOpen(native.c_str(), access_flags | O_CREAT | O_EXCL, 0600);
-      if (fd >= 0) {
-        made = true;
-        break;
-      }
-      if (errno != EEXIST) return PosixError(errno);
-    }
     fd = RobustOpen(native.c_str(), access_flags, 0);
     if (fd >= 0) break;
-    // Removed between the two opens: create it after all.
-    if (errno == ENOENT && disposition == FileDisposition::kOpenAlways) continue;
-    return PosixError(errno);
+    if (errno != ENOENT || disposition != FileDisposition::kOpenAlways) {
+      return PosixError(errno);
+    }
+    fd = RobustOpen(native.c_str(), access_flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      made = true;
+      break;
+    }
+    // Created by someone else between the two opens: open theirs.
+    if (errno != EEXIST) return PosixError(errno);
   }
 
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    PlatformStatus status = Fail();
-    RobustClose(fd);
-    return status;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    RobustClose(fd);
-    return PosixError(EISDIR);
+  // open() refuses a directory for writing (EISDIR) but not for reading.
+  if (access_flags == O_RDONLY) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+      PlatformStatus status = Fail();
+      RobustClose(fd);
+      return status;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      RobustClose(fd);
+      return PosixError(EISDIR);
+    }
   }
 
   const int lock = share == FileShare::kReadWrite ? LOCK_SH : LOCK_EX;
