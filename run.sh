@@ -5,7 +5,8 @@
 #   ./run.sh test [--linux-only | --windows-only]   build, check, run the suites
 #   ./run.sh build [--linux-only | --windows-only]  configure and build only
 #   ./run.sh demo [--base DIR] [--items N] [--wine]  the two-process demo
-#   ./run.sh bench [--json FILE]                    benchmarks (Linux build)
+#   ./run.sh bench [--json FILE] [--wine]           benchmarks (Linux build;
+#                                                   --wine: under Wine, no goals)
 #
 # ORAVEX_BUILD_DIR moves the build tree (default: build/ in the repository).
 set -euo pipefail
@@ -34,7 +35,7 @@ ALLOWED_DLL_IMPORTS="kernel32.dll bcrypt.dll msvcrt.dll"
 usage() {
   echo "usage: $0 {test|build} [--linux-only|--windows-only]" >&2
   echo "       $0 demo [--base DIR] [--items N] [--wine]" >&2
-  echo "       $0 bench [--json FILE]" >&2
+  echo "       $0 bench [--json FILE] [--rounds N] [--only GROUP] [--smoke] [--wine]" >&2
   exit 2
 }
 
@@ -225,11 +226,57 @@ run_demo() {
 }
 
 # Benchmarks of the Linux build; arguments go to oravex_bench (--json FILE,
-# --rounds N, --only NAME, --smoke).
+# --rounds N, --only NAME, --smoke). With --wine the Windows build of the
+# harness runs under Wine instead: a sanity check that it builds and runs
+# against Oravex.dll, with no goals (Wine's file and mutex calls are not
+# Windows' own).
 run_bench() {
-  build_linux
-  say "running the benchmarks"
-  "$LINUX_DIR/bench/oravex_bench" "$@"
+  local wine=0 args=()
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      --wine) wine=1 ;;
+      --json)
+        [ "$#" -ge 2 ] || usage
+        args+=("$1" "$2")
+        shift
+        ;;
+      *) args+=("$1") ;;
+    esac
+    shift
+  done
+
+  local status=0
+  if [ "$wine" -eq 0 ]; then
+    build_linux
+    say "running the benchmarks"
+    "$LINUX_DIR/bench/oravex_bench" "${args[@]}" || status=$?
+    return "$status"
+  fi
+
+  # A tree of its own, so that the harness's smoke test does not join the
+  # Windows suite of ./run.sh test.
+  local bench_dir="$BUILD_ROOT/windows-bench"
+  say "building the Windows benchmarks in $bench_dir"
+  cmake -S "$ROOT" -B "$bench_dir" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DORAVEX_BUILD_BENCH=ON
+  cmake --build "$bench_dir" -j"$JOBS" --target oravex_bench
+  local i
+  for i in "${!args[@]}"; do
+    if [ "${args[$i]}" = "--json" ]; then
+      # The Windows program wants a Windows path; Wine maps / to drive Z:.
+      local json="${args[$((i + 1))]}"
+      mkdir -p "$(dirname "$json")"
+      json="$(cd "$(dirname "$json")" && pwd)/$(basename "$json")"
+      args[$((i + 1))]="Z:${json//\//\\}"
+    fi
+  done
+  trap stop_wine EXIT
+  start_wine
+  say "running the benchmarks under Wine (sanity check, no goals)"
+  "$WINE" "$bench_dir/bench/oravex_bench.exe" "${args[@]}" || status=$?
+  stop_wine
+  return "$status"
 }
 
 main() {

@@ -90,7 +90,8 @@ bool TwoSidedChannel::Open(const char* name_prefix) {
   peer = oravex_test::SpawnChild(
       "bench_hold_side", {Narrow(base_dir), Narrow(channel), "2"});
   if (peer.handle == 0) return false;
-  if (OX_Init(channel.c_str(), 1, u"bench side 1", base_dir.c_str()) != 1) {
+  if (OX_Init(Ox(channel).c_str(), 1, Ox(u"bench side 1").c_str(),
+              Ox(base_dir).c_str()) != 1) {
     return false;
   }
   open = true;
@@ -125,8 +126,8 @@ OX_CHILD_ROLE(bench_hold_side) {
   std::u16string channel = Widen(args[1]);
   std::int32_t side = std::stoi(args[2]);
   std::u16string identity = u"bench side " + Widen(args[2]);
-  std::int32_t opened = OX_Init(channel.c_str(), side, identity.c_str(),
-                                base_dir.c_str());
+  std::int32_t opened = OX_Init(Ox(channel).c_str(), side,
+                                Ox(identity).c_str(), Ox(base_dir).c_str());
   if (opened != 1 && opened != 2) return 3;
   if (OX_Ready() != 1) return 4;
   std::u16string stop = Join(base_dir, u"stop");

@@ -8,9 +8,12 @@
 
 #include "oravex.h"
 #include "platform/platform.h"
+#include "support/ox_text.h"
 #include "support/test_os.h"
 
 namespace oravex_bench {
+
+using oravex_test::Ox;
 
 // Temporary paths are ASCII on both platforms, so these are plain copies.
 std::string Narrow(const std::u16string& text);

@@ -145,15 +145,16 @@ void RunRegistryBench() {
 
   // lookup: an existing key, the index warm.
   std::int64_t probe = 0;
-  if (OX_MagicReservation(kAccount, KeyText(0).c_str(), 1, 1, base_dir.c_str(),
-                          0) != 1) {
+  if (OX_MagicReservation(Ox(kAccount).c_str(), Ox(KeyText(0)).c_str(), 1, 1,
+                          Ox(base_dir).c_str(), 0) != 1) {
     Fail("registry: warming the index");
   }
   Variant lookup{"OX_MagicReservation lookup", [&](int batch) {
                    for (int i = 0; i < batch; ++i) {
                      std::int64_t key = probe++ % records;
-                     if (OX_MagicReservation(kAccount, KeyText(key).c_str(), 1,
-                                             1, base_dir.c_str(), 0) !=
+                     if (OX_MagicReservation(Ox(kAccount).c_str(),
+                                             Ox(KeyText(key)).c_str(), 1, 1,
+                                             Ox(base_dir).c_str(), 0) !=
                          key + 1) {
                        return false;
                      }
@@ -175,9 +176,10 @@ void RunRegistryBench() {
   std::int64_t next_key = 0;
   Variant reserve{"OX_MagicReservation reserve", [&](int batch) {
                     for (int i = 0; i < batch; ++i) {
-                      if (OX_MagicReservation(kReserveAccount,
-                                              KeyText(next_key++).c_str(), 1,
-                                              100, base_dir.c_str(), 1) <= 0) {
+                      if (OX_MagicReservation(Ox(kReserveAccount).c_str(),
+                                              Ox(KeyText(next_key++)).c_str(),
+                                              1, 100, Ox(base_dir).c_str(),
+                                              1) <= 0) {
                         return false;
                       }
                     }
@@ -212,7 +214,8 @@ OX_CHILD_ROLE(bench_first_call) {
   std::int64_t heap_before = HeapBytesInUse();
   std::int64_t start = NowNs();
   std::int32_t magic =
-      OX_MagicReservation(kAccount, key.c_str(), 1, 1, base_dir.c_str(), 0);
+      OX_MagicReservation(Ox(kAccount).c_str(), Ox(key).c_str(), 1, 1,
+                          Ox(base_dir).c_str(), 0);
   std::int64_t ns = NowNs() - start;
   std::int64_t heap_after = HeapBytesInUse();
   if (magic != std::stoll(args[2])) return 3;

@@ -134,9 +134,9 @@ void RunReplayBench() {
   Variant init{"OX_Init replay", [&](int) {
                  // This process is the region's only user, so every open
                  // starts from a new region and replays the whole log.
-                 std::int32_t opened = OX_Init(channel.c_str(), 2,
-                                               u"bench side 2",
-                                               base_dir.c_str());
+                 std::int32_t opened = OX_Init(Ox(channel).c_str(), 2,
+                                               Ox(u"bench side 2").c_str(),
+                                               Ox(base_dir).c_str());
                  OX_Close();
                  return opened == 2;
                }};

@@ -24,7 +24,8 @@ void RunRoundtripBench() {
                          std::to_string(count), std::to_string(paced),
                          Narrow(result_path)});
   bool ok = consumer.handle != 0 &&
-            OX_Init(channel.c_str(), 1, u"bench side 1", base_dir.c_str()) == 1;
+            OX_Init(Ox(channel).c_str(), 1, Ox(u"bench side 1").c_str(),
+                    Ox(base_dir).c_str()) == 1;
   std::int32_t peer_ready = 0;
   for (int waited = 0; ok && peer_ready != 1 && waited < 20000; waited += 2) {
     std::int64_t log_stamp = 0, region_stamp = 0, last = 0;
@@ -75,7 +76,8 @@ OX_CHILD_ROLE(bench_consumer) {
   std::u16string channel = Widen(args[1]);
   const std::int64_t burst = std::stoll(args[2]);
   const std::int64_t count = burst + std::stoll(args[3]);
-  if (OX_Init(channel.c_str(), 2, u"bench side 2", base_dir.c_str()) != 1) {
+  if (OX_Init(Ox(channel).c_str(), 2, Ox(u"bench side 2").c_str(),
+              Ox(base_dir).c_str()) != 1) {
     return 3;
   }
   if (OX_Ready() != 1) return 4;
