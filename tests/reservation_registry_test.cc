@@ -192,6 +192,15 @@ TEST_F(RegistryTest, SameAccountUnderAnotherBaseIsAnotherRegistry) {
   oravex_test::RemoveTree(other_base);
 }
 
+// A trailing separator names the same directory, and so the same log.
+TEST_F(RegistryTest, BaseWithTrailingSeparatorNamesTheSameLog) {
+  std::u16string with_separator = base_ + oravex::kPathSeparator;
+  EXPECT_EQ(Reserve(account_, u"A", 1, 100, base_, kReserve), 100);
+  EXPECT_EQ(Reserve(account_, u"A", 1, 7, with_separator, kLookup), 100);
+  EXPECT_EQ(Reserve(account_, u"B", 1, 100, with_separator, kReserve), 101);
+  EXPECT_EQ(Reserve(account_, u"B", 1, 7, base_, kLookup), 101);
+}
+
 TEST_F(RegistryTest, WritesTheHeaderAndRecordBytes) {
   // Account 42 and key A/1 -> 100, against SHA-256 values from a trusted
   // tool: the file name is the account digest, the record holds the key

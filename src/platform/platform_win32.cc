@@ -21,6 +21,25 @@ namespace oravex {
 
 const char16_t kPathSeparator = u'\\';
 
+namespace {
+
+// The "\\?\" form skips the normalisation that Windows applies to other
+// paths, so a separator doubled by joining onto a full path that ends in one
+// ("C:\data\" + "\MagicReservations") is collapsed here, as it would be.
+std::u16string CollapseSeparators(std::u16string_view path) {
+  std::u16string collapsed;
+  collapsed.reserve(path.size());
+  for (char16_t unit : path) {
+    if (unit == u'\\' && !collapsed.empty() && collapsed.back() == u'\\') {
+      continue;
+    }
+    collapsed.push_back(unit);
+  }
+  return collapsed;
+}
+
+}  // namespace
+
 std::u16string ExtendedLengthPath(std::u16string_view full_path) {
   constexpr std::u16string_view kExtended = u"\\\\?\\";
   constexpr std::u16string_view kUnc = u"\\\\";
@@ -29,10 +48,10 @@ std::u16string ExtendedLengthPath(std::u16string_view full_path) {
   }
   if (full_path.substr(0, kUnc.size()) == kUnc) {
     // \\server\share\... becomes \\?\UNC\server\share\...
-    return u"\\\\?\\UNC\\" + std::u16string(full_path.substr(kUnc.size()));
+    return u"\\\\?\\UNC\\" + CollapseSeparators(full_path.substr(kUnc.size()));
   }
   if (full_path.size() >= 3 && full_path[1] == u':' && full_path[2] == u'\\') {
-    return std::u16string(kExtended) + std::u16string(full_path);
+    return std::u16string(kExtended) + CollapseSeparators(full_path);
   }
   // Anything else (a device path, a relative text) is left to the caller.
   return std::u16string(full_path);
