@@ -33,21 +33,17 @@
 // Named objects (CreateMutexW, CreateFileMappingW). Each is a POSIX
 //   shared-memory object named by the kernel-object name without "Global\"
 //   or "Local\": "Global\VYN703_LOCK_alpha" is "/VYN703_LOCK_alpha". A
-//   Windows object lives while some process has a handle on it; POSIX needs
-//   an explicit shm_unlink, so users count themselves with flock on the
-//   object:
+//   Windows object lives while some process has a handle on it, so users
+//   count themselves with flock on the object:
 //   - every user holds LOCK_SH for as long as it has a handle open;
 //   - an opener that gets LOCK_EX|LOCK_NB is alone: whatever the object holds
-//     is left over from users that are gone (also killed ones), so it
-//     prepares the object afresh, as Windows would make a new one;
-//   - an opener then takes LOCK_SH and checks, holding it, that the name
-//     still refers to its object (a last user may have unlinked it in
-//     between) and that the size is right (an opener died mid-preparation);
-//     otherwise it retries;
-//   - the last user to let go takes LOCK_EX|LOCK_NB and, if it gets it,
-//     shm_unlinks the name.
+//     is left over from users that are gone (also killed ones), so it makes
+//     the object afresh, as Windows would make a new one, before it takes
+//     LOCK_SH;
+//   - a size other than the object's after taking LOCK_SH means an opener
+//     died mid-way.
 //   A failed flock conversion drops the lock held before (Linux removes the
-//   old lock first); both places that convert are fine with that.
+//   old lock first); every place that converts is fine with that.
 //
 // Named mutex (WaitForSingleObject, ReleaseMutex). A robust, process-shared,
 //   recursive pthread mutex in its object. Recursive because a Windows mutex
@@ -55,11 +51,17 @@
 //   is EOWNERDEAD, made consistent at once so the new owner can release it
 //   normally. As on Windows, a holder that dies while another process has the
 //   mutex open leaves it abandoned; one that dies while nobody else has it
-//   open leaves nothing behind, and the next opener gets a fresh mutex.
+//   open leaves nothing behind, since the next opener is alone and makes the
+//   mutex afresh. Mutex objects are never removed (a few bytes each), which
+//   spares every opener the check that the name still refers to its object.
 //
 // Shared region (paging-file mapping, MapViewOfFile). Its object holds
-//   exactly the region's bytes from offset 0; preparing it afresh truncates
-//   it to 0 and back to its size, which reads zero.
+//   exactly the region's bytes from offset 0; making it afresh truncates it
+//   to 0 and back to its size, which reads zero. Windows discards the region
+//   with its last handle, so the last user to let go takes LOCK_EX|LOCK_NB
+//   and, if it gets it, shm_unlinks the name; an opener therefore checks,
+//   holding LOCK_SH, that the name still refers to its object, and retries
+//   otherwise.
 //
 // GetFullPathNameW. Lexical, as on Windows: a relative path is joined to the
 //   current directory, "." and ".." and repeated separators are resolved,
@@ -346,95 +348,6 @@ bool ObjectName(const char16_t* name, std::string* out) {
   return true;
 }
 
-// ---- Named shared objects: the mutex and the region ----
-
-// Users of a named object count themselves with flock on it. Every user
-// holds LOCK_SH while its handle is open; an opener that gets LOCK_EX|LOCK_NB
-// is alone, so whatever the object holds is left over from users that are
-// gone (killed ones too) and it prepares the object afresh, as Windows
-// would create a new one; the last user to let go removes the name.
-using PrepareObject = bool (*)(int fd, std::uint32_t size);
-
-// Whether `fd` is still the object that `name` refers to.
-bool NameStillRefersTo(const std::string& name, int fd) {
-  struct stat mine;
-  if (::fstat(fd, &mine) != 0) return false;
-  int current = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (current < 0) return false;
-  struct stat theirs;
-  bool same = ::fstat(current, &theirs) == 0 && theirs.st_dev == mine.st_dev &&
-              theirs.st_ino == mine.st_ino;
-  RobustClose(current);
-  return same;
-}
-
-enum class Attach { kAttached, kRetry, kFailed };
-
-// One attempt at joining the users of the object under `name`.
-Attach AttachObject(const std::string& name, std::uint32_t size,
-                    PrepareObject prepare, int* out_fd) {
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Attach::kFailed;
-  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (!NameStillRefersTo(name, fd)) {
-      RobustClose(fd);
-      return Attach::kRetry;
-    }
-    if (!prepare(fd, size)) {
-      StoreErrno();
-      RobustClose(fd);
-      return Attach::kFailed;
-    }
-  } else if (errno != EWOULDBLOCK) {
-    StoreErrno();
-    RobustClose(fd);
-    return Attach::kFailed;
-  }
-  // Blocks only while an opener prepares the object or a last user removes
-  // it. The conversion from LOCK_EX is not atomic; another opener that gets
-  // LOCK_EX in between prepares the object again, which harms nobody, since
-  // nobody has used it yet.
-  if (RobustFlock(fd, LOCK_SH) != 0) {
-    StoreErrno();
-    RobustClose(fd);
-    return Attach::kFailed;
-  }
-  // Holding LOCK_SH no one can remove the name any more; check it is ours
-  // and fully made (an opener that died while preparing leaves another
-  // size).
-  struct stat info;
-  if (!NameStillRefersTo(name, fd) || ::fstat(fd, &info) != 0 ||
-      info.st_size != static_cast<off_t>(size)) {
-    RobustClose(fd);
-    return Attach::kRetry;
-  }
-  *out_fd = fd;
-  return Attach::kAttached;
-}
-
-PlatformStatus OpenObject(const std::string& name, std::uint32_t size,
-                          PrepareObject prepare, int* fd) {
-  // Retries follow only a user that left or an opener that died in between;
-  // a name in use with another size never settles.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Attach outcome = AttachObject(name, size, prepare, fd);
-    if (outcome == Attach::kAttached) return PlatformStatus::kOk;
-    if (outcome == Attach::kFailed) return Fail();
-  }
-  return PosixError(EINVAL);
-}
-
-// The last user removes the name, so that the next opener starts afresh.
-void LeaveObject(const std::string& name, int fd) {
-  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0 && NameStillRefersTo(name, fd)) {
-    ::shm_unlink(name.c_str());
-  }
-  RobustClose(fd);
-}
-
-bool ZeroObject(int fd, std::uint32_t size) {
-  return RobustFtruncate(fd, 0) == 0 && RobustFtruncate(fd, size) == 0;
-}
 
 // ---- Named mutex ----
 
@@ -445,7 +358,6 @@ struct SharedMutexObject {
 struct PosixMutex {
   SharedMutexObject* object = nullptr;
   int fd = -1;  // holds LOCK_SH for as long as the handle is open
-  std::string name;
   // Acquisitions through this handle not yet released.
   std::uint32_t owned = 0;
 };
@@ -466,42 +378,64 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
   return ok;
 }
 
-// A fresh, unowned mutex: what CreateMutexW makes when no process has one
-// open under the name, also after its last holder died holding it.
-bool PrepareMutexObject(int fd, std::uint32_t size) {
-  if (!ZeroObject(fd, size)) return false;
-  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) return false;
-  bool initialised =
-      InitialiseMutex(&static_cast<SharedMutexObject*>(view)->mutex);
-  ::munmap(view, size);
-  if (!initialised) errno = EINVAL;
-  return initialised;
+// Joins the users of the mutex object under `name` and maps it. An opener
+// that is alone makes the mutex afresh in place: what CreateMutexW makes when
+// no process has one open under the name, also after its last holder died
+// holding it. The object itself is never removed, so no opener has to check
+// that the name still refers to it; that keeps the per-call cost low for the
+// registry, which opens its account's mutex on every call.
+PlatformStatus AttachMutex(const std::string& name, PosixMutex* handle) {
+  constexpr std::uint32_t kSize = sizeof(SharedMutexObject);
+  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail();
+  struct stat info;
+  bool alone = RobustFlock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (!alone && errno != EWOULDBLOCK) {
+    StoreErrno();
+    RobustClose(fd);
+    return PlatformStatus::kFailed;
+  }
+  if (alone && (::fstat(fd, &info) != 0 ||
+                (info.st_size != kSize && RobustFtruncate(fd, kSize) != 0))) {
+    StoreErrno();
+    RobustClose(fd);
+    return PlatformStatus::kFailed;
+  }
+  void* view = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    StoreErrno();
+    RobustClose(fd);
+    return PlatformStatus::kFailed;
+  }
+  auto* object = static_cast<SharedMutexObject*>(view);
+  bool ready = !alone || InitialiseMutex(&object->mutex);
+  // Blocks only while an opener that is alone makes the mutex. The
+  // conversion from LOCK_EX is not atomic; another opener that gets LOCK_EX
+  // in between makes it again, which harms nobody, since nobody has used it.
+  // A size other than ours afterwards means an opener died mid-way, or the
+  // name holds something else.
+  if (!ready || RobustFlock(fd, LOCK_SH) != 0 || ::fstat(fd, &info) != 0 ||
+      info.st_size != kSize) {
+    if (ready) StoreErrno();
+    ::munmap(view, kSize);
+    RobustClose(fd);
+    return PlatformStatus::kFailed;
+  }
+  handle->fd = fd;
+  handle->object = object;
+  return PlatformStatus::kOk;
 }
 
 PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
   PosixMutex* handle = new (std::nothrow) PosixMutex;
   if (handle == nullptr) return PosixError(ENOMEM);
-  if (!ObjectName(name, &handle->name)) {
-    delete handle;
-    return PlatformStatus::kFailed;
-  }
-  constexpr std::uint32_t kSize = sizeof(SharedMutexObject);
-  PlatformStatus status =
-      OpenObject(handle->name, kSize, PrepareMutexObject, &handle->fd);
+  std::string native;
+  PlatformStatus status = PlatformStatus::kFailed;
+  if (ObjectName(name, &native)) status = AttachMutex(native, handle);
   if (status != PlatformStatus::kOk) {
     delete handle;
     return status;
   }
-  void* view =
-      ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, handle->fd, 0);
-  if (view == MAP_FAILED) {
-    StoreErrno();
-    LeaveObject(handle->name, handle->fd);
-    delete handle;
-    return PlatformStatus::kFailed;
-  }
-  handle->object = static_cast<SharedMutexObject*>(view);
   *mutex = reinterpret_cast<NativeHandle>(handle);
   return PlatformStatus::kOk;
 }
@@ -563,7 +497,7 @@ void CloseMutex(NativeHandle mutex) {
   // the mutex would stay locked by a dead thread for good.
   if (handle->owned == 0) {
     ::munmap(handle->object, sizeof(SharedMutexObject));
-    LeaveObject(handle->name, handle->fd);
+    RobustClose(handle->fd);
   }
   delete handle;
 }
@@ -580,6 +514,84 @@ PosixRegion* RegionOf(NativeHandle mapping) {
   return reinterpret_cast<PosixRegion*>(mapping);
 }
 
+// Whether `fd` is still the object that `name` refers to.
+bool NameStillRefersTo(const std::string& name, int fd) {
+  struct stat mine;
+  if (::fstat(fd, &mine) != 0) return false;
+  int current = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (current < 0) return false;
+  struct stat theirs;
+  bool same = ::fstat(current, &theirs) == 0 && theirs.st_dev == mine.st_dev &&
+              theirs.st_ino == mine.st_ino;
+  RobustClose(current);
+  return same;
+}
+
+enum class Attach { kAttached, kRetry, kFailed };
+
+// One attempt at joining the users of the object under `name`.
+Attach AttachRegion(const std::string& name, std::uint32_t size,
+                    int* out_fd) {
+  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Attach::kFailed;
+  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (!NameStillRefersTo(name, fd)) {
+      RobustClose(fd);
+      return Attach::kRetry;
+    }
+    // Alone: a new region reads zero, like fresh paging-file memory.
+    if (RobustFtruncate(fd, 0) != 0 || RobustFtruncate(fd, size) != 0) {
+      StoreErrno();
+      RobustClose(fd);
+      return Attach::kFailed;
+    }
+  } else if (errno != EWOULDBLOCK) {
+    StoreErrno();
+    RobustClose(fd);
+    return Attach::kFailed;
+  }
+  // Blocks only while an opener zeroes the object or a last user removes
+  // it. The conversion from LOCK_EX is not atomic; another opener that gets
+  // LOCK_EX in between zeroes it again, which harms nobody, since
+  // nobody has used it yet.
+  if (RobustFlock(fd, LOCK_SH) != 0) {
+    StoreErrno();
+    RobustClose(fd);
+    return Attach::kFailed;
+  }
+  // Holding LOCK_SH no one can remove the name any more; check it is ours
+  // and fully made (an opener that died while zeroing leaves another
+  // size).
+  struct stat info;
+  if (!NameStillRefersTo(name, fd) || ::fstat(fd, &info) != 0 ||
+      info.st_size != static_cast<off_t>(size)) {
+    RobustClose(fd);
+    return Attach::kRetry;
+  }
+  *out_fd = fd;
+  return Attach::kAttached;
+}
+
+PlatformStatus OpenRegionObject(const std::string& name, std::uint32_t size,
+                                int* fd) {
+  // Retries follow only a user that left or an opener that died in between;
+  // a name in use with another size never settles.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Attach outcome = AttachRegion(name, size, fd);
+    if (outcome == Attach::kAttached) return PlatformStatus::kOk;
+    if (outcome == Attach::kFailed) return Fail();
+  }
+  return PosixError(EINVAL);
+}
+
+// The last user removes the name, so that the next opener starts afresh.
+void LeaveRegion(const std::string& name, int fd) {
+  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0 && NameStillRefersTo(name, fd)) {
+    ::shm_unlink(name.c_str());
+  }
+  RobustClose(fd);
+}
+
 PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
                                   NativeHandle* mapping) {
   if (size == 0) return PosixError(EINVAL);
@@ -588,8 +600,7 @@ PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
   region->size = size;
   PlatformStatus status = PlatformStatus::kFailed;
   if (ObjectName(name, &region->name)) {
-    // A new region reads zero, like fresh paging-file memory.
-    status = OpenObject(region->name, size, ZeroObject, &region->fd);
+    status = OpenRegionObject(region->name, size, &region->fd);
   }
   if (status != PlatformStatus::kOk) {
     delete region;
@@ -619,7 +630,7 @@ void UnmapSharedRegion(void* view, std::uint32_t size) {
 void CloseSharedRegion(NativeHandle mapping) {
   PosixRegion* region = RegionOf(mapping);
   if (region == nullptr) return;
-  LeaveObject(region->name, region->fd);
+  LeaveRegion(region->name, region->fd);
   delete region;
 }
 
