@@ -412,10 +412,10 @@ PlatformStatus AttachMutex(const std::string& name, PosixMutex* handle) {
   // Blocks only while an opener that is alone makes the mutex. The
   // conversion from LOCK_EX is not atomic; another opener that gets LOCK_EX
   // in between makes it again, which harms nobody, since nobody has used it.
-  // A size other than ours afterwards means an opener died mid-way, or the
-  // name holds something else.
-  if (!ready || RobustFlock(fd, LOCK_SH) != 0 || ::fstat(fd, &info) != 0 ||
-      info.st_size != kSize) {
+  // A joiner that finds a size other than ours met an opener that died
+  // mid-way, or a name that holds something else.
+  if (!ready || RobustFlock(fd, LOCK_SH) != 0 ||
+      (!alone && (::fstat(fd, &info) != 0 || info.st_size != kSize))) {
     if (ready) StoreErrno();
     ::munmap(view, kSize);
     RobustClose(fd);
