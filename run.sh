@@ -279,6 +279,99 @@ run_bench() {
   return "$status"
 }
 
+# ---- Sanitizer and fuzz stages (Linux) ----
+
+# ctest entries that are not cases of oravex_tests: they need targets that
+# the sanitizer builds leave out.
+SANITIZER_EXCLUDE='^(packaging_consumer|python_binding|example_host|oxlog_command_line|demo\.)'
+# The multi-threaded and multi-process cases, for ThreadSanitizer.
+TSAN_TESTS='Stress|Thread|Concurrent|ChannelMutex|MutexTest|ProcessTest|Crash'
+
+write_sanitizer_suppressions() {
+  local dir="$1"
+  # A child role ends holding the channel mutex on purpose, with its handle
+  # still open, so that the parent meets an abandoned mutex.
+  printf 'leak:ChildRole_hold_channel_mutex\n' >"$dir/lsan.supp"
+  # ThreadSanitizer does not intercept pthread_mutex_clocklock, so it takes
+  # every release of a named mutex for the unlock of an unlocked mutex.
+  # Only that report is silenced; races are still reported.
+  printf 'mutex:platform_posix.cc\n' >"$dir/tsan.supp"
+}
+
+# Builds oravex_tests with -fsanitize=$2 in $BUILD_ROOT/$1 and runs its
+# cases, or only those matching $3.
+run_sanitizer_suite() {
+  local label="$1" sanitize="$2" filter="${3:-}"
+  local dir="$BUILD_ROOT/$label"
+  say "building the $label suite (-fsanitize=$sanitize) in $dir"
+  if ! cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DORAVEX_SANITIZE="$sanitize" -DORAVEX_BUILD_BENCH=OFF ||
+     ! cmake --build "$dir" -j"$JOBS" --target oravex_tests; then
+    SUMMARIES+=("$label: build FAILED")
+    return 1
+  fi
+  write_sanitizer_suppressions "$dir"
+  say "running the $label suite"
+  local status=0 log
+  log="$(mktemp)"
+  (cd "$dir" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS="suppressions=$dir/lsan.supp" \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$dir/tsan.supp" \
+    ctest --output-on-failure -j"$JOBS" -E "$SANITIZER_EXCLUDE" \
+      ${filter:+-R "$filter"}) 2>&1 | tee "$log" || status=$?
+  local summary
+  summary="$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1 || true)"
+  [ -n "$summary" ] || summary="no summary (ctest exited with $status)"
+  SUMMARIES+=("$label: $summary")
+  rm -f "$log"
+  return "$status"
+}
+
+# libFuzzer targets (clang), each run for a bounded time from the seeds
+# that make_fuzz_seeds writes. A crashing input is kept under artifacts/.
+FUZZ_SECONDS="${ORAVEX_FUZZ_SECONDS:-30}"
+
+run_fuzzers() {
+  local dir="$BUILD_ROOT/fuzz"
+  say "building the fuzz targets in $dir"
+  if ! CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORAVEX_BUILD_FUZZERS=ON \
+      -DORAVEX_BUILD_TESTS=OFF -DORAVEX_BUILD_BENCH=OFF ||
+     ! cmake --build "$dir" -j"$JOBS" --target oravex_fuzzers ||
+     ! { rm -rf "$dir/seeds" && "$dir/fuzz/make_fuzz_seeds" "$dir/seeds"; }; then
+    SUMMARIES+=("fuzz: build FAILED")
+    return 1
+  fi
+  mkdir -p "$dir/artifacts"
+  local status=0 ran=0 target
+  for target in "$dir"/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    local name corpus
+    name="$(basename "$target")"
+    corpus="$dir/corpus/$name"
+    rm -rf "$corpus"
+    mkdir -p "$corpus"
+    say "fuzzing $name for ${FUZZ_SECONDS}s"
+    # Event-log records are 2152 bytes: room for a header and 18 of them.
+    if ! "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+        -rss_limit_mb=2048 -max_len=40000 -print_final_stats=1 \
+        -artifact_prefix="$dir/artifacts/$name-" \
+        "$corpus" "$dir/seeds/${name#fuzz_}"; then
+      status=1
+      SUMMARIES+=("fuzz: $name FAILED (input in $dir/artifacts)")
+    fi
+    ran=$((ran + 1))
+  done
+  if [ "$ran" -ne 4 ]; then
+    SUMMARIES+=("fuzz: $ran of 4 targets built")
+    return 1
+  fi
+  [ "$status" -ne 0 ] || SUMMARIES+=("fuzz: 4 targets, ${FUZZ_SECONDS}s each, clean")
+  return "$status"
+}
+
 main() {
   local command="${1:-}"
   [ -n "$command" ] || usage
@@ -327,6 +420,9 @@ main() {
           failed=1
         fi
         run_suite linux "$LINUX_DIR" || failed=1
+        run_sanitizer_suite asan address,undefined || failed=1
+        run_sanitizer_suite tsan thread "$TSAN_TESTS" || failed=1
+        run_fuzzers || failed=1
       fi
       if [ "$windows" -eq 1 ]; then
         if check_windows_binary; then
