@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Patch(region, input);
   // A copy, so that the arguments do not change under the calls.
   const auto* state = reinterpret_cast<const oravex::ChannelState*>(region);
-  auto snapshot = std::make_unique<oravex::ChannelState>(*state);
+  static oravex::ChannelState* const snapshot = new oravex::ChannelState;
+  *snapshot = *state;
   CallEveryExport(side, *snapshot);
   OX_Close();
   return 0;

@@ -2,7 +2,8 @@
 //
 // Input: one flags byte, then the file. Flags: bit 0 repairs the checksum of
 // every whole record and bit 1 their numbering, so that the replay gets past
-// its first test; bit 2 opens side 2 instead of side 1.
+// its first test; bit 2 opens side 2 instead of side 1; bit 3 gives the
+// records after the 24 header bytes in compact form (fuzz_support.h).
 //
 // Beyond memory safety: a replay that succeeds leaves the region's
 // invariants intact, a region rebuilt from the same log is identical, and
@@ -54,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::uint8_t flags = input.Byte();
   const int side = (flags & 4) != 0 ? 2 : 1;
   std::string file = input.Rest();
+  if (file.size() > oravex::kLogHeaderSize && (flags & 8) != 0) {
+    file.replace(oravex::kLogHeaderSize, std::string::npos,
+                 ExpandCompactRecords(file.substr(oravex::kLogHeaderSize)));
+  }
   if ((flags & 3) != 0 && file.size() > oravex::kLogHeaderSize) {
     std::string records = file.substr(oravex::kLogHeaderSize);
     RepairRecords(&records, (flags & 2) != 0, 1);
@@ -68,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   const oravex::ChannelState* region = OpenRegion();
   CheckRegionInvariants(*region);
-  auto first = std::make_unique<oravex::ChannelState>(*region);
+  static oravex::ChannelState* const first = new oravex::ChannelState;
+  *first = *region;
 
   // Every process closed: the next open rebuilds the region from the log,
   // which now also holds this side's registration.

@@ -6,7 +6,8 @@
 // 0 appends the bytes, 1 appends them as records repaired to continue the
 // log's numbering and checksums, 2 replaces the contents of the file, 3
 // replaces the file by another one. Bit 2 repairs the records of a
-// replacement.
+// replacement. Bit 3 gives appended records, or the records after a
+// replacement's 24 header bytes, in compact form (fuzz_support.h).
 //
 // Beyond memory safety: after any call that succeeds the region keeps its
 // invariants and has applied the whole file.
@@ -69,6 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::uint8_t ops[4];
   for (std::uint8_t& op : ops) op = input.Byte();
   std::string bytes = input.Rest();
+  if ((flags & 8) != 0) {
+    if ((flags & 3) < 2) {
+      bytes = ExpandCompactRecords(bytes);
+    } else if (bytes.size() > oravex::kLogHeaderSize) {
+      bytes.replace(oravex::kLogHeaderSize, std::string::npos,
+                    ExpandCompactRecords(bytes.substr(oravex::kLogHeaderSize)));
+    }
+  }
   std::string file;
   GetFile(ChannelLogPath(), &file);
   switch (flags & 3) {

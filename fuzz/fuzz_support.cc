@@ -1,10 +1,12 @@
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "channel/side_context.h"
+#include "common/text16.h"
 #include "memory_platform.h"
 #include "platform/platform.h"
 
@@ -138,6 +140,42 @@ void RepairRecords(std::string* records, bool renumber,
     record.checksum = oravex::RecordChecksum(record);
     std::memcpy(at, &record, sizeof record);
   }
+}
+
+constexpr std::size_t kCompactFields = offsetof(LogRecord, identity);
+
+std::string ExpandCompactRecords(const std::string& compact) {
+  std::string records;
+  std::size_t at = 0;
+  while (at < compact.size()) {
+    LogRecord record{};
+    const std::size_t fields = std::min(kCompactFields, compact.size() - at);
+    std::memcpy(&record, compact.data() + at, fields);
+    at += fields;
+    if (at < compact.size()) {
+      std::size_t units = static_cast<std::uint8_t>(compact[at++]);
+      units = std::min(units, (compact.size() - at) / 2);
+      std::memcpy(record.identity, compact.data() + at, units * 2);
+      at += units * 2;
+    }
+    records.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  return records;
+}
+
+std::string CompactRecords(const std::string& records) {
+  std::string compact;
+  for (std::size_t at = 0; at + sizeof(LogRecord) <= records.size();
+       at += sizeof(LogRecord)) {
+    LogRecord record;
+    std::memcpy(&record, records.data() + at, sizeof record);
+    const std::size_t units =
+        std::min<std::size_t>(oravex::FieldLength(record.identity, 1024), 255);
+    compact.append(reinterpret_cast<const char*>(&record), kCompactFields);
+    compact += static_cast<char>(units);
+    compact.append(reinterpret_cast<const char*>(record.identity), units * 2);
+  }
+  return compact;
 }
 
 std::string ReservationHeaderBytes() {

@@ -58,6 +58,14 @@ std::string TwoSidedLog();
 void RepairRecords(std::string* records, bool renumber,
                    std::int64_t first_record_no);
 
+// Records from a compact form that lets the fuzzer spend its mutations on
+// the fields rather than on the 2 KiB identity field: per record, its first
+// 96 bytes, a unit count n and n UTF-16 units of identity; the rest of the
+// record is zero. A torn tail gives a zero-padded last record.
+std::string ExpandCompactRecords(const std::string& compact);
+// The compact form of whole records (identities up to 255 units).
+std::string CompactRecords(const std::string& records);
+
 // Reservation logs: the header, then 80-byte records with their digests.
 std::string ReservationHeaderBytes();
 std::string ReservationRecordBytes(const std::u16string& key_text,

@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
   ok &= Write(dir, "replay_new_region", "two_sided_repaired", Flags(3) + two_sided);
   ok &= Write(dir, "replay_new_region", "side_two", Flags(7) + two_sided);
   ok &= Write(dir, "replay_new_region", "other_identity", Flags(3) + other_identity);
+  const std::string header = two_sided.substr(0, oravex::kLogHeaderSize);
+  ok &= Write(dir, "replay_new_region", "two_sided_compact",
+              Flags(8 | 3) + header + CompactRecords(two_sided.substr(oravex::kLogHeaderSize)));
+  ok &= Write(dir, "replay_new_region", "side_two_compact",
+              Flags(8 | 7) + header + CompactRecords(two_sided.substr(oravex::kLogHeaderSize)));
 
   const std::string ops = std::string("\x00\x01\x02\x03", 4);
   const std::string more = LogBuilder().Publish(2).Ack(1, 3).records();
@@ -72,6 +77,9 @@ int main(int argc, char** argv) {
               Flags(7) + std::string("\x06\x02\x07\x04", 4) +
                   LogBuilder(0x01DC000000000099).Register(1, IdentityOf(1)).bytes());
   ok &= Write(dir, "replay_open_region", "empty_file", Flags(2) + ops);
+  ok &= Write(dir, "replay_open_region", "append_compact", Flags(8 | 1) + ops + CompactRecords(more));
+  ok &= Write(dir, "replay_open_region", "replace_compact",
+              Flags(8 | 4 | 2) + ops + header + CompactRecords(two_sided.substr(oravex::kLogHeaderSize)));
 
   ok &= Write(dir, "region_bytes", "untouched", Flags(0));
   ok &= Write(dir, "region_bytes", "zeroed", Flags(1));

@@ -1,5 +1,6 @@
 #include "memory_platform.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,6 +43,10 @@ struct State {
   std::set<NativeHandle> mutexes;
   std::map<std::u16string, Region> regions;
   std::map<NativeHandle, std::u16string> region_handles;
+  // The bytes of the last discarded region, kept so that a new region of
+  // the same size costs one fill with zeros rather than an allocation.
+  std::unique_ptr<std::uint8_t[]> spare;
+  std::uint32_t spare_size = 0;
   NativeHandle next_handle = 1;
   std::uint64_t next_file_id = 1;
   std::uint64_t clock = kFirstStamp;
@@ -81,7 +86,10 @@ OpenFileEntry* Entry(NativeHandle file) {
 void ReleaseRegionUse(const std::u16string& name) {
   auto it = TheState().regions.find(name);
   if (it != TheState().regions.end() && --it->second.users == 0) {
-    TheState().regions.erase(it);  // discarded with its last user
+    // Discarded with its last user.
+    TheState().spare = std::move(it->second.bytes);
+    TheState().spare_size = it->second.size;
+    TheState().regions.erase(it);
   }
 }
 
@@ -199,7 +207,13 @@ PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
                                   NativeHandle* mapping) {
   Region& region = TheState().regions[name];
   if (region.bytes == nullptr) {
-    region.bytes.reset(new std::uint8_t[size]());  // a new region reads zero
+    State& state = TheState();
+    if (state.spare != nullptr && state.spare_size == size) {
+      region.bytes = std::move(state.spare);
+    } else {
+      region.bytes.reset(new std::uint8_t[size]);
+    }
+    std::memset(region.bytes.get(), 0, size);  // a new region reads zero
     region.size = size;
   } else if (region.size != size) {
     return PlatformStatus::kFailed;
