@@ -285,7 +285,7 @@ void ChannelFaultTest::RunExport(const ExportCase& c) {
       }
     }
   }
-  EXPECT_GT(tried, 10) << c.name;
+  EXPECT_GE(tried, 10) << c.name;  // every export's path has at least ten calls
 }
 
 Item Third() {

@@ -42,7 +42,9 @@ void ChecksumsScalar(const LogRecord* records, std::size_t count,
 // AVX-512: eight 64-bit lanes per vector and a native 64-bit multiply.
 // GCC 12 wrongly reports the gather's internal source as uninitialised.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f,avx512dq"))) void ChecksumsAvx512(
     const LogRecord* records, std::size_t count, std::uint64_t* checksums) {
   constexpr long long kStride = kLogRecordSize;

@@ -76,7 +76,6 @@ bool RegionIsWellFormed(const ChannelState& state) {
 std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
                        std::int64_t size) {
   std::int64_t pending = (size - state.log_end) / kLogRecordSize;
-  if (pending == 0) return 0;
   std::int64_t block_records =
       pending < kReplayBlockRecords ? pending : kReplayBlockRecords;
   std::unique_ptr<LogRecord[]> block(new LogRecord[block_records]);
@@ -116,6 +115,7 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   if (platform::FileSize(transaction.log_file, &size) != PlatformStatus::kOk) {
     return kIoFailure;
   }
+  // A new handle reads from offset 0; only writing the header moves it.
   if (size == 0) {
     // An empty log under an initialised region was replaced or emptied.
     if (state.signature == kChannelSignature) return kInconsistent;
@@ -123,11 +123,11 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
       return status;
     }
     size = kLogHeaderSize;
+    if (platform::Seek(transaction.log_file, 0) != PlatformStatus::kOk) {
+      return kIoFailure;
+    }
   }
   if (!LogSizeIsValid(size)) return kInconsistent;
-  if (platform::Seek(transaction.log_file, 0) != PlatformStatus::kOk) {
-    return kIoFailure;
-  }
   LogHeader header;
   if (std::int32_t status = ReadAndCheckHeader(transaction.log_file, &header)) {
     return status;
@@ -139,6 +139,8 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   // The file lost records that the region has applied.
   if (size < state.log_end) return kInconsistent;
   if (!RegionIsWellFormed(state)) return kInconsistent;
+  // Caught up already: nothing to read, and an append seeks for itself.
+  if (state.log_end == size) return 0;
   if (platform::Seek(transaction.log_file, state.log_end) !=
       PlatformStatus::kOk) {
     return kIoFailure;
