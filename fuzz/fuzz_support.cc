@@ -66,64 +66,16 @@ std::int32_t OpenSide(int side) {
                  Ox(kBaseDir).c_str());
 }
 
-LogBuilder::LogBuilder(std::int64_t log_stamp) {
-  oravex::LogHeader header{};
-  header.signature = oravex::kChannelSignature;
-  header.log_stamp = log_stamp;
-  header.format_version = oravex::kLogFormatVersion;
-  header.header_size = oravex::kLogHeaderSize;
-  bytes_.assign(reinterpret_cast<const char*>(&header), sizeof header);
-}
-
-LogBuilder& LogBuilder::Register(int side, const std::u16string& identity) {
-  LogRecord record{};
-  record.kind = static_cast<std::int32_t>(RecordKind::kRegistration);
-  record.side = side;
-  identity.copy(record.identity, identity.size());
-  return Add(record);
-}
-
-LogBuilder& LogBuilder::Publish(int side, std::int64_t subject_id) {
-  LogRecord record{};
-  record.pub_seq = ++pub_seq_;
-  record.origin_seq = ++origin_seq_[side];
-  record.subject_id = subject_id;
-  record.value1 = 1.5;
-  record.value2 = 2.5;
-  record.value4 = 4;
-  record.value5 = 5;
-  record.value6 = 6;
-  record.kind = static_cast<std::int32_t>(RecordKind::kPublication);
-  record.side = side;
-  record.direction = side == 1 ? 1 : -1;
-  return Add(record);
-}
-
-LogBuilder& LogBuilder::Ack(int side, std::int64_t seq) {
-  LogRecord record{};
-  record.pub_seq = seq;
-  record.kind = static_cast<std::int32_t>(RecordKind::kAcknowledgement);
-  record.side = side;
-  return Add(record);
-}
-
-LogBuilder& LogBuilder::Add(LogRecord record) {
-  record.record_no = next_record_no_++;
-  record.checksum = oravex::RecordChecksum(record);
-  bytes_.append(reinterpret_cast<const char*>(&record), sizeof record);
-  return *this;
-}
-
 std::string TwoSidedLog() {
-  return LogBuilder()
+  return LogWriter()
       .Register(1, IdentityOf(1))
       .Register(2, IdentityOf(2))
-      .Publish(1)
-      .Publish(2)
-      .Publish(1)
+      .PublishItem(1)
+      .PublishItem(2)
+      .PublishItem(1)
       .Ack(1, 2)
       .Ack(2, 3)
-      .Publish(2)
+      .PublishItem(2)
       .bytes();
 }
 

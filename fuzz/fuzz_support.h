@@ -11,6 +11,7 @@
 #include "channel/log_format.h"
 #include "oravex.h"
 #include "reservation/reservation_format.h"
+#include "support/log_writer.h"
 
 namespace oravex_fuzz {
 
@@ -30,24 +31,7 @@ void StartChannelInput();
 std::int32_t OpenSide(int side);
 
 // Event logs built in memory, numbered and checksummed.
-class LogBuilder {
- public:
-  explicit LogBuilder(std::int64_t log_stamp = 0x01DC000000000001);
-  LogBuilder& Register(int side, const std::u16string& identity);
-  LogBuilder& Publish(int side, std::int64_t subject_id = 7);
-  LogBuilder& Ack(int side, std::int64_t seq);
-  const std::string& bytes() const { return bytes_; }
-  // The records alone, without the header.
-  std::string records() const { return bytes_.substr(oravex::kLogHeaderSize); }
-
- private:
-  LogBuilder& Add(oravex::LogRecord record);
-
-  std::string bytes_;
-  std::int64_t next_record_no_ = 1;
-  std::int64_t pub_seq_ = 0;
-  std::int64_t origin_seq_[3] = {0, 0, 0};
-};
+using oravex_test::LogWriter;
 
 // Both sides registered, four publications, both sides acknowledging.
 std::string TwoSidedLog();

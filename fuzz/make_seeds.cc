@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   bool ok = true;
 
-  const std::string header_only = LogBuilder().bytes();
-  const std::string one_side = LogBuilder().Register(1, IdentityOf(1)).Publish(1).bytes();
+  const std::string header_only = LogWriter().bytes();
+  const std::string one_side = LogWriter().Register(1, IdentityOf(1)).PublishItem(1).bytes();
   const std::string two_sided = TwoSidedLog();
-  const std::string other_identity = LogBuilder().Register(1, u"other|REVERSE=1").bytes();
+  const std::string other_identity = LogWriter().Register(1, u"other|REVERSE=1").bytes();
   ok &= Write(dir, "replay_new_region", "empty", Flags(0));
   ok &= Write(dir, "replay_new_region", "header_only", Flags(0) + header_only);
   ok &= Write(dir, "replay_new_region", "one_side", Flags(0) + one_side);
@@ -69,13 +69,13 @@ int main(int argc, char** argv) {
               Flags(8 | 7) + header + CompactRecords(two_sided.substr(oravex::kLogHeaderSize)));
 
   const std::string ops = std::string("\x00\x01\x02\x03", 4);
-  const std::string more = LogBuilder().Publish(2).Ack(1, 3).records();
+  const std::string more = LogWriter().PublishItem(2).Ack(1, 3).records();
   ok &= Write(dir, "replay_open_region", "append_records", Flags(1) + ops + more);
   ok &= Write(dir, "replay_open_region", "append_torn", Flags(0) + ops + more.substr(0, 100));
   ok &= Write(dir, "replay_open_region", "replace_same", Flags(2) + ops + two_sided);
   ok &= Write(dir, "replay_open_region", "replace_other",
               Flags(7) + std::string("\x06\x02\x07\x04", 4) +
-                  LogBuilder(0x01DC000000000099).Register(1, IdentityOf(1)).bytes());
+                  LogWriter(0x01DC000000000099).Register(1, IdentityOf(1)).bytes());
   ok &= Write(dir, "replay_open_region", "empty_file", Flags(2) + ops);
   ok &= Write(dir, "replay_open_region", "append_compact", Flags(8 | 1) + ops + CompactRecords(more));
   ok &= Write(dir, "replay_open_region", "replace_compact",

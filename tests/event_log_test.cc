@@ -293,7 +293,7 @@ TEST_F(EventLogTest, FullLogReplaysAndRefusesTheNextRecord) {
   LogWriter log;
   log.Register(1, u"desk").PublishItem(1, item).Ack(1, 1);
   ASSERT_TRUE(log.WriteTo(LogPath()));
-  std::int64_t remaining = oravex::kMaxLogRecords - log.records();
+  std::int64_t remaining = oravex::kMaxLogRecords - log.records_added();
   while (remaining > 0) {
     std::int64_t n = remaining < 50000 ? remaining : 50000;
     log.RepeatAcks(1, n);

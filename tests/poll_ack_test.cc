@@ -162,7 +162,7 @@ TEST_F(PollAckTest, FullLogRefusesAMovingAcknowledgement) {
   LogWriter log;
   log.Register(1, u"desk").PublishItem(1).PublishItem(1);
   ASSERT_TRUE(log.WriteTo(LogPath()));
-  std::int64_t remaining = oravex::kMaxLogRecords - log.records();
+  std::int64_t remaining = oravex::kMaxLogRecords - log.records_added();
   while (remaining > 0) {
     std::int64_t n = remaining < 50000 ? remaining : 50000;
     log.RepeatAcks(1, n);
