@@ -294,6 +294,25 @@ Item Third() {
   return item;
 }
 
+// Before it holds the mutex OX_Init records nothing, whatever fails: the
+// directories, the lease (the first open), the mutex or the mapping.
+std::vector<Override> InitBeforeTheMutex(std::vector<Override> more = {}) {
+  std::vector<Override> overrides = {
+      {FaultOp::kCreateDirectory, FaultKind::kFail, 0,
+       {-1, 0, Replay::kAsBefore}},
+      {FaultOp::kOpenFile, FaultKind::kFail, 1,
+       {-5, 0, Replay::kAsBefore}},
+      {FaultOp::kCreateMutex, FaultKind::kFail, 0,
+       {-4, 0, Replay::kAsBefore}},
+      {FaultOp::kCreateSharedRegion, FaultKind::kFail, 0,
+       {-1, 0, Replay::kAsBefore}},
+      {FaultOp::kMapSharedRegion, FaultKind::kFail, 0,
+       {-1, 0, Replay::kAsBefore}},
+  };
+  overrides.insert(overrides.end(), more.begin(), more.end());
+  return overrides;
+}
+
 TEST_F(ChannelFaultTest, InitReattach) {
   RunExport({"OX_Init re-attach",
              [](ChannelFaultTest& t) {
@@ -301,19 +320,7 @@ TEST_F(ChannelFaultTest, InitReattach) {
                OX_Close();
              },
              [](ChannelFaultTest& t) -> std::int64_t { return t.Open(1); },
-             {
-                 // Before the mutex: nothing is recorded.
-                 {FaultOp::kCreateDirectory, FaultKind::kFail, 0,
-                  {-1, 0, Replay::kAsBefore}},
-                 {FaultOp::kOpenFile, FaultKind::kFail, 1,  // the lease
-                  {-5, 0, Replay::kAsBefore}},
-                 {FaultOp::kCreateMutex, FaultKind::kFail, 0,
-                  {-4, 0, Replay::kAsBefore}},
-                 {FaultOp::kCreateSharedRegion, FaultKind::kFail, 0,
-                  {-1, 0, Replay::kAsBefore}},
-                 {FaultOp::kMapSharedRegion, FaultKind::kFail, 0,
-                  {-1, 0, Replay::kAsBefore}},
-             }});
+             InitBeforeTheMutex()});
 }
 
 TEST_F(ChannelFaultTest, InitRegister) {
@@ -327,39 +334,18 @@ TEST_F(ChannelFaultTest, InitRegister) {
                OX_Close();
                return result;
              },
-             {
-                 {FaultOp::kCreateDirectory, FaultKind::kFail, 0,
-                  {-1, 0, Replay::kAsBefore}},
-                 {FaultOp::kOpenFile, FaultKind::kFail, 1,
-                  {-5, 0, Replay::kAsBefore}},
-                 {FaultOp::kCreateMutex, FaultKind::kFail, 0,
-                  {-4, 0, Replay::kAsBefore}},
-                 {FaultOp::kCreateSharedRegion, FaultKind::kFail, 0,
-                  {-1, 0, Replay::kAsBefore}},
-                 {FaultOp::kMapSharedRegion, FaultKind::kFail, 0,
-                  {-1, 0, Replay::kAsBefore}},
-             }});
+             InitBeforeTheMutex()});
 }
 
 TEST_F(ChannelFaultTest, InitNewChannel) {
   RunExport({"OX_Init new channel", [](ChannelFaultTest&) {},
              [](ChannelFaultTest& t) -> std::int64_t { return t.Open(1); },
-             {
-                 {FaultOp::kCreateDirectory, FaultKind::kFail, 0,
-                  {-1, 0, Replay::kAsBefore}},
-                 {FaultOp::kOpenFile, FaultKind::kFail, 1,
-                  {-5, 0, Replay::kAsBefore}},
-                 {FaultOp::kCreateMutex, FaultKind::kFail, 0,
-                  {-4, 0, Replay::kAsBefore}},
-                 {FaultOp::kCreateSharedRegion, FaultKind::kFail, 0,
-                  {-1, 0, Replay::kAsBefore}},
-                 {FaultOp::kMapSharedRegion, FaultKind::kFail, 0,
-                  {-1, 0, Replay::kAsBefore}},
+             InitBeforeTheMutex({
                  // The header's flush: the header is in the file, and the
                  // log is new but valid.
                  {FaultOp::kFlushFile, FaultKind::kFail, 1,
                   {-1, -1, Replay::kAsBefore}},
-             }});
+             })});
 }
 
 TEST_F(ChannelFaultTest, Publish) {
