@@ -162,13 +162,7 @@ TEST_F(PollAckTest, FullLogRefusesAMovingAcknowledgement) {
   LogWriter log;
   log.Register(1, u"desk").PublishItem(1).PublishItem(1);
   ASSERT_TRUE(log.WriteTo(LogPath()));
-  std::int64_t remaining = oravex::kMaxLogRecords - log.records_added();
-  while (remaining > 0) {
-    std::int64_t n = remaining < 50000 ? remaining : 50000;
-    log.RepeatAcks(1, n);
-    ASSERT_TRUE(log.AppendTo(LogPath()));
-    remaining -= n;
-  }
+  ASSERT_TRUE(log.FillWithAcks(LogPath(), 1, oravex::kMaxLogRecords));
   ASSERT_EQ(Open(1, u"desk"), 2);
   EXPECT_EQ(OX_Ack(1, 0), 1);
   EXPECT_EQ(OX_Ack(1, 1), -2);

@@ -90,6 +90,17 @@ LogWriter& LogWriter::RepeatAcks(int side, std::int64_t count) {
   return *this;
 }
 
+bool LogWriter::FillWithAcks(const std::u16string& path, int side,
+                             std::int64_t total_records) {
+  constexpr std::int64_t kChunk = 50000;
+  while (records_added() < total_records) {
+    std::int64_t remaining = total_records - records_added();
+    RepeatAcks(side, remaining < kChunk ? remaining : kChunk);
+    if (!AppendTo(path)) return false;
+  }
+  return true;
+}
+
 bool LogWriter::WriteTo(const std::u16string& path) {
   bool ok = WriteWholeFile(path, bytes_);
   bytes_.clear();

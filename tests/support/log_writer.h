@@ -32,6 +32,11 @@ class LogWriter {
   LogWriter& AddRaw(const oravex::LogRecord& record);
   // Appends `count` acknowledgements that repeat side's current one.
   LogWriter& RepeatAcks(int side, std::int64_t count);
+  // Appends acknowledgements that repeat side's current one to the file,
+  // in chunks, until the log holds `total_records`: large fixtures without
+  // holding gigabytes in memory.
+  bool FillWithAcks(const std::u16string& path, int side,
+                    std::int64_t total_records);
   // Replaces the file's contents with the log.
   bool WriteTo(const std::u16string& path);
   // Appends what was added since the last write; keeps memory small for
