@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "reservation/reservation_format.h"
@@ -97,7 +98,7 @@ TEST_P(FindFreeMagicTest, FirstFreeFromPreferred) {
   std::uint32_t n = 0;
   for (std::int32_t magic : GetParam().used) index.Add(KeyOf(n++), magic);
   std::int32_t magic = -1;
-  ASSERT_TRUE(FindFreeMagic(index, GetParam().preferred, &magic));
+  ASSERT_TRUE(FindFreeMagic(&index, GetParam().preferred, &magic));
   EXPECT_EQ(magic, GetParam().expected);
 }
 
@@ -113,6 +114,74 @@ INSTANTIATE_TEST_SUITE_P(
         FreeMagicCase{"WrapsPastARun", {2147483645, 2147483646, 1, 2},
                       2147483645, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The number-by-number walk, over the reference set.
+std::int32_t WalkToFree(const std::set<std::int32_t>& used,
+                        std::int32_t preferred) {
+  std::int32_t candidate = preferred;
+  while (used.count(candidate) != 0) {
+    candidate = candidate == kMaxMagic ? kMinMagic : candidate + 1;
+  }
+  return candidate;
+}
+
+// The search steps over the blocks that earlier searches found full; every
+// answer must still be the walk's, as numbers are added around and inside
+// those blocks, across the wrap, and from preferences inside a run.
+TEST(FindFreeMagicBlocks, AgreesWithTheWalkWhileRunsGrow) {
+  struct Run {
+    std::int32_t first;
+    std::int32_t count;
+  };
+  const Run runs[] = {
+      {100, 300000},                 // crosses blocks of every level
+      {kMaxMagic - 70000, 70001},    // up to the largest number
+      {1, 5000},                     // from the smallest, behind the wrap
+      {262144 * 3 - 5, 10},          // straddles a top-level boundary
+      {5000000, 20000},
+  };
+  ReservationIndex index;
+  std::set<std::int32_t> used;
+  std::uint32_t key = 0;
+  std::mt19937 random(7);
+  auto add = [&](std::int32_t magic) {
+    index.Add(KeyOf(key++), magic);
+    used.insert(magic);
+  };
+  auto check = [&](std::int32_t preferred) {
+    std::int32_t magic = -1;
+    ASSERT_TRUE(FindFreeMagic(&index, preferred, &magic)) << preferred;
+    ASSERT_EQ(magic, WalkToFree(used, preferred)) << preferred;
+  };
+  for (const Run& run : runs) {
+    // Leave one hole per run, filled later, so that blocks holding it are
+    // not full until then.
+    const std::int32_t hole = run.first + run.count / 2;
+    for (std::int32_t i = 0; i < run.count; ++i) {
+      if (run.first + i != hole) add(run.first + i);
+    }
+    for (int probe = 0; probe < 20; ++probe) {
+      check(run.first + static_cast<std::int32_t>(random() % run.count));
+    }
+    check(run.first);
+    add(hole);
+    check(run.first);
+    check(hole);
+    check(run.first + run.count - 1);
+  }
+  check(kMaxMagic - 70000);  // across the wrap and the run behind it
+  // Reserving one after another from one preference, as a host would.
+  for (int n = 0; n < 300; ++n) {
+    std::int32_t magic = -1;
+    ASSERT_TRUE(FindFreeMagic(&index, 5000000, &magic));
+    ASSERT_EQ(magic, WalkToFree(used, 5000000));
+    add(magic);
+  }
+  // A reset forgets the blocks with the numbers.
+  ResetReservationIndex(&index);
+  used.clear();
+  check(100);
+}
 
 // A full log's index, measured as it is built by a replay (reserved from
 // the record count) and by one-at-a-time growth.

@@ -92,6 +92,7 @@
 
 #include "common/text16.h"
 #include "platform/platform.h"
+#include "platform/posix_kept.h"
 
 namespace oravex {
 
@@ -194,11 +195,58 @@ PlatformStatus CreateDirectory(const char16_t* path) {
 
 struct PosixFile {
   int fd = -1;
+  // The file position of SetFilePointerEx; reads and writes go through
+  // pread and pwrite, so that moving it costs no call.
+  std::int64_t position = 0;
   // Set while the directory entry of a file this open created is not yet
   // known to be on stable storage.
   bool parent_sync_pending = false;
   std::string parent;
+  // A log's path, for keeping the descriptor when the handle closes, and
+  // the file's stamp once known.
+  std::string keep_path;
+  bool stamp_known = false;
+  FileStamp stamp;
 };
+
+// The logs: opened read-write, readers only, on every call.
+bool IsKeptKind(FileAccess access, FileShare share) {
+  return access == FileAccess::kReadWrite && share == FileShare::kRead;
+}
+
+// One per account log and channel a process uses at a time, at most.
+KeptFiles& TheKeptFiles() {
+  static KeptFiles* const kept = new KeptFiles(16);
+  return *kept;
+}
+
+// Opens again the descriptor kept for `native`, or returns false when none
+// names the file there now. On a refused lock the descriptor is kept again
+// and *status tells the refusal, as a fresh open's flock would.
+bool ReopenKept(const std::string& native, NativeHandle* file,
+                PlatformStatus* status) {
+  FileStamp stamp;
+  const int fd = TheKeptFiles().Take(native, &stamp);
+  if (fd < 0) return false;
+  if (RobustFlock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *status = PosixError(errno);
+    TheKeptFiles().Keep(native, fd, stamp);
+    return true;
+  }
+  PosixFile* handle = new (std::nothrow) PosixFile;
+  if (handle == nullptr) {
+    RobustClose(fd);
+    *status = PosixError(ENOMEM);
+    return true;
+  }
+  handle->fd = fd;
+  handle->keep_path = native;
+  handle->stamp_known = true;
+  handle->stamp = stamp;
+  *file = reinterpret_cast<NativeHandle>(handle);
+  *status = PlatformStatus::kOk;
+  return true;
+}
 
 PosixFile* FileOf(NativeHandle file) { return reinterpret_cast<PosixFile*>(file); }
 
@@ -208,6 +256,14 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
   std::string native;
   if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
   const int access_flags = access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY;
+  const bool keep = IsKeptKind(access, share);
+  if (keep) {
+    PlatformStatus status;
+    if (ReopenKept(native, file, &status)) {
+      if (status == PlatformStatus::kOk) *created = false;
+      return status;
+    }
+  }
 
   // The file usually exists, so the plain open comes first; only a missing
   // file costs the exclusive create as well.
@@ -259,6 +315,7 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
     handle->parent_sync_pending = true;
     handle->parent = ParentOf(native);
   }
+  if (keep) handle->keep_path = std::move(native);
   *file = reinterpret_cast<NativeHandle>(handle);
   *created = made;
   return PlatformStatus::kOk;
@@ -272,30 +329,35 @@ PlatformStatus GetFileSize(NativeHandle file, std::int64_t* size) {
 }
 
 PlatformStatus SetFilePosition(NativeHandle file, std::int64_t offset) {
-  if (::lseek(FileOf(file)->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return Fail();
-  }
+  if (offset < 0) return PosixError(EINVAL);
+  FileOf(file)->position = offset;
   return PlatformStatus::kOk;
 }
 
 PlatformStatus ReadFile(NativeHandle file, void* buffer, std::uint32_t count,
                         std::uint32_t* done) {
+  PosixFile* handle = FileOf(file);
   ssize_t moved;
   do {
-    moved = ::read(FileOf(file)->fd, buffer, count);
+    moved = ::pread(handle->fd, buffer, count,
+                    static_cast<off_t>(handle->position));
   } while (moved < 0 && errno == EINTR);
   if (moved < 0) return Fail();
+  handle->position += moved;
   *done = static_cast<std::uint32_t>(moved);
   return PlatformStatus::kOk;
 }
 
 PlatformStatus WriteFile(NativeHandle file, const void* buffer,
                          std::uint32_t count, std::uint32_t* done) {
+  PosixFile* handle = FileOf(file);
   ssize_t moved;
   do {
-    moved = ::write(FileOf(file)->fd, buffer, count);
+    moved = ::pwrite(handle->fd, buffer, count,
+                     static_cast<off_t>(handle->position));
   } while (moved < 0 && errno == EINTR);
   if (moved < 0) return Fail();
+  handle->position += moved;
   *done = static_cast<std::uint32_t>(moved);
   return PlatformStatus::kOk;
 }
@@ -322,6 +384,18 @@ PlatformStatus GetFileIdentity(NativeHandle file, FileIdentity* identity) {
 void CloseFile(NativeHandle file) {
   PosixFile* handle = FileOf(file);
   if (handle == nullptr) return;
+  if (!handle->keep_path.empty()) {
+    struct stat info;
+    if (!handle->stamp_known && ::fstat(handle->fd, &info) == 0) {
+      handle->stamp = FileStamp::Of(info);
+      handle->stamp_known = true;
+    }
+    if (handle->stamp_known && RobustFlock(handle->fd, LOCK_UN) == 0) {
+      TheKeptFiles().Keep(handle->keep_path, handle->fd, handle->stamp);
+      delete handle;
+      return;
+    }
+  }
   RobustClose(handle->fd);  // releases the flock of this open only
   delete handle;
 }
@@ -378,6 +452,12 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
   return ok;
 }
 
+// The mapping of each mutex object in use, and of a few idle ones.
+KeptViews& TheKeptViews() {
+  static KeptViews* const kept = new KeptViews(sizeof(SharedMutexObject), 16);
+  return *kept;
+}
+
 // Joins the users of the mutex object under `name` and maps it. An opener
 // that is alone makes the mutex afresh in place: what CreateMutexW makes when
 // no process has one open under the name, also after its last holder died
@@ -401,28 +481,31 @@ PlatformStatus AttachMutex(const std::string& name, PosixMutex* handle) {
     RobustClose(fd);
     return PlatformStatus::kFailed;
   }
-  void* view = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    StoreErrno();
-    RobustClose(fd);
-    return PlatformStatus::kFailed;
-  }
-  auto* object = static_cast<SharedMutexObject*>(view);
-  bool ready = !alone || InitialiseMutex(&object->mutex);
   // Blocks only while an opener that is alone makes the mutex. The
   // conversion from LOCK_EX is not atomic; another opener that gets LOCK_EX
   // in between makes it again, which harms nobody, since nobody has used it.
   // A joiner that finds a size other than ours met an opener that died
   // mid-way, or a name that holds something else.
-  if (!ready || RobustFlock(fd, LOCK_SH) != 0 ||
-      (!alone && (::fstat(fd, &info) != 0 || info.st_size != kSize))) {
-    if (ready) StoreErrno();
-    ::munmap(view, kSize);
+  void* view = nullptr;
+  if (alone) {
+    view = TheKeptViews().Acquire(fd, info);
+    if (view == nullptr ||
+        !InitialiseMutex(&static_cast<SharedMutexObject*>(view)->mutex) ||
+        RobustFlock(fd, LOCK_SH) != 0) {
+      StoreErrno();
+      if (view != nullptr) TheKeptViews().Release(view);
+      RobustClose(fd);
+      return PlatformStatus::kFailed;
+    }
+  } else if (RobustFlock(fd, LOCK_SH) != 0 || ::fstat(fd, &info) != 0 ||
+             info.st_size != kSize ||
+             (view = TheKeptViews().Acquire(fd, info)) == nullptr) {
+    StoreErrno();
     RobustClose(fd);
     return PlatformStatus::kFailed;
   }
   handle->fd = fd;
-  handle->object = object;
+  handle->object = static_cast<SharedMutexObject*>(view);
   return PlatformStatus::kOk;
 }
 
@@ -496,7 +579,7 @@ void CloseMutex(NativeHandle mutex) {
   // the mutex owned then) must keep that mapping and this user's place, or
   // the mutex would stay locked by a dead thread for good.
   if (handle->owned == 0) {
-    ::munmap(handle->object, sizeof(SharedMutexObject));
+    TheKeptViews().Release(handle->object);
     RobustClose(handle->fd);
   }
   delete handle;

@@ -187,28 +187,97 @@ void ReservationIndex::Clear() {
   std::vector<Cell>().swap(cells_);
   std::vector<std::uint32_t>().swap(by_key_);
   std::vector<std::uint32_t>().swap(by_magic_);
+  std::vector<std::uint32_t>().swap(full_blocks_);
+  full_block_count_ = 0;
 }
 
 std::size_t ReservationIndex::MemoryBytes() const {
   return sizeof(*this) + cells_.capacity() * sizeof(Cell) +
-         (by_key_.capacity() + by_magic_.capacity()) * sizeof(std::uint32_t);
+         (by_key_.capacity() + by_magic_.capacity() + full_blocks_.capacity()) *
+             sizeof(std::uint32_t);
 }
 
 void ResetReservationIndex(ReservationIndex* index) { index->Clear(); }
 
-bool FindFreeMagic(const ReservationIndex& index, std::int32_t preferred_magic,
+bool ReservationIndex::IsFullBlock(int level, std::int64_t magic) const {
+  if (full_blocks_.empty()) return false;
+  const std::uint32_t entry = FullBlockEntry(level, magic);
+  const std::size_t mask = full_blocks_.size() - 1;
+  for (std::size_t slot = static_cast<std::size_t>(Mix(entry)) & mask;;
+       slot = (slot + 1) & mask) {
+    if (full_blocks_[slot] == entry) return true;
+    if (full_blocks_[slot] == kEmptyBlockSlot) return false;
+  }
+}
+
+void ReservationIndex::MarkFullBlock(int level, std::int64_t magic) noexcept {
+  if (IsFullBlock(level, magic)) return;
+  if (TableSizeFor(full_block_count_ + 1) > full_blocks_.size()) {
+    std::vector<std::uint32_t> grown;
+    try {
+      grown.assign(TableSizeFor(full_block_count_ + 1), kEmptyBlockSlot);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    grown.swap(full_blocks_);
+    full_block_count_ = 0;
+    for (std::uint32_t entry : grown) {
+      if (entry != kEmptyBlockSlot) InsertFullBlock(entry);
+    }
+  }
+  InsertFullBlock(FullBlockEntry(level, magic));
+}
+
+std::uint32_t ReservationIndex::FullBlockEntry(int level, std::int64_t magic) {
+  return static_cast<std::uint32_t>(level) << 30 |
+         static_cast<std::uint32_t>(magic >> (6 * level));
+}
+
+void ReservationIndex::InsertFullBlock(std::uint32_t entry) {
+  const std::size_t mask = full_blocks_.size() - 1;
+  std::size_t slot = static_cast<std::size_t>(Mix(entry)) & mask;
+  while (full_blocks_[slot] != kEmptyBlockSlot) slot = (slot + 1) & mask;
+  full_blocks_[slot] = entry;
+  ++full_block_count_;
+}
+
+bool FindFreeMagic(ReservationIndex* index, std::int32_t preferred_magic,
                    std::int32_t* magic) {
-  const std::size_t n = index.size();
-  std::int32_t candidate = preferred_magic;
-  for (std::size_t tried = 0;; ++tried) {
-    if (!index.HasMagic(candidate)) {
-      *magic = candidate;
-      return true;
+  const auto n = static_cast<std::int64_t>(index->size());
+  std::int64_t candidate = preferred_magic;
+  // How many numbers, from preferred_magic on, were found in use.
+  std::int64_t in_use = 0;
+  for (;;) {
+    // The candidate's run of known used numbers ends with the widest full
+    // block that holds it, or with the candidate itself.
+    std::int64_t last = -1;
+    for (int level = ReservationIndex::kBlockLevels; level >= 1 && last < 0;
+         --level) {
+      if (index->IsFullBlock(level, candidate)) {
+        last = candidate | (ReservationIndex::BlockSpan(level) - 1);
+      }
+    }
+    if (last < 0) {
+      if (!index->HasMagic(candidate)) {
+        *magic = static_cast<std::int32_t>(candidate);
+        return true;
+      }
+      last = candidate;
+    }
+    in_use += last - candidate + 1;
+    // A block that ends at `last` and lies within the numbers walked is
+    // full. Block 0 holds 0 and the top block 2147483647, neither a magic
+    // number, so neither is ever marked and no jump passes the wrap.
+    for (int level = 1; level <= ReservationIndex::kBlockLevels; ++level) {
+      const std::int64_t span = ReservationIndex::BlockSpan(level);
+      if ((last + 1) % span == 0 && last + 1 > span && in_use >= span) {
+        index->MarkFullBlock(level, last);
+      }
     }
     // Of any n + 1 distinct candidates at most n are in use, so this only
     // bounds the loop for an index that breaks its own invariant.
-    if (tried > n) return false;
-    candidate = candidate == kMaxMagic ? kMinMagic : candidate + 1;
+    if (in_use > n + 1) return false;
+    candidate = last >= kMaxMagic ? kMinMagic : last + 1;
   }
 }
 

@@ -68,6 +68,19 @@ class ReservationIndex {
   // Bytes held by this index, its own object included.
   std::size_t MemoryBytes() const;
 
+  // Aligned blocks of magic numbers that a search found wholly in use: 64,
+  // 4096 and 262144 numbers wide (levels 1 to 3). Numbers leave an index
+  // only through Clear, so a block once full stays full, and later searches
+  // step over it in one move instead of testing every number in it.
+  static constexpr int kBlockLevels = 3;
+  static constexpr std::int64_t BlockSpan(int level) {
+    return std::int64_t{1} << (6 * level);
+  }
+  bool IsFullBlock(int level, std::int64_t magic) const;
+  // Remembers the block; forgets nothing when memory runs out, since the
+  // search is exact without it.
+  void MarkFullBlock(int level, std::int64_t magic) noexcept;
+
  private:
   // Packed to 44 bytes: alignment 4, key_number kept as raw bytes.
   struct Cell {
@@ -96,10 +109,17 @@ class ReservationIndex {
   void Place(const ReservationKey& key, std::uint64_t hash,
              std::size_t key_slot, std::int32_t magic, std::size_t magic_slot);
   void Rehash(std::size_t table_size);
+  static constexpr std::uint32_t kEmptyBlockSlot = 0;  // level 0 is no level
+  static std::uint32_t FullBlockEntry(int level, std::int64_t magic);
+  void InsertFullBlock(std::uint32_t entry);
 
   std::vector<Cell> cells_;
   std::vector<std::uint32_t> by_key_;    // tagged cell numbers or empty
   std::vector<std::uint32_t> by_magic_;  // magic numbers or empty; same size
+  // Open-addressing set of level << 30 | block number; 0 is empty, at most
+  // half full.
+  std::vector<std::uint32_t> full_blocks_;
+  std::size_t full_block_count_ = 0;
 };
 
 // Empties the index so that the next call reads the whole log again.
@@ -107,8 +127,9 @@ void ResetReservationIndex(ReservationIndex* index);
 
 // The first number from `preferred_magic` on (2147483646 wraps to 1) that
 // the index does not hold. False when the search gives up after n + 2
-// candidates, n the number of entries.
-[[nodiscard]] bool FindFreeMagic(const ReservationIndex& index,
+// candidates, n the number of entries. Remembers the full blocks it walks
+// through, so that a run of used numbers is walked once.
+[[nodiscard]] bool FindFreeMagic(ReservationIndex* index,
                                  std::int32_t preferred_magic,
                                  std::int32_t* magic);
 

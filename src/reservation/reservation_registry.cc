@@ -235,7 +235,7 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
 
   // Steps 19 and 20.
   std::int32_t magic = 0;
-  if (!FindFreeMagic(index, preferred_magic, &magic)) return kCapacity;
+  if (!FindFreeMagic(&index, preferred_magic, &magic)) return kCapacity;
   if (index.size() >= static_cast<std::size_t>(kMaxReservationRecords)) {
     return kCapacity;
   }

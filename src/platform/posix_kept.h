@@ -1,0 +1,102 @@
+// What the POSIX table keeps from one call to the next, so that the opens
+// the library makes on every call cost less than fresh ones while giving
+// exactly their outcomes.
+//
+// KeptFiles. A log's descriptor stays open, without its flock, after
+//   close_file. The next open of the same path takes it back only while the
+//   path still names that file with the same mode and owner (one stat); a
+//   file deleted, replaced or made unwritable in between is opened afresh.
+//   Without the flock nobody is refused, just as if the file were closed.
+//
+// KeptViews. The mapping of a mutex object stays after close_mutex, found
+//   again by the object's device and inode, so that an open maps nothing
+//   while the object lives; the users' flock count and the making afresh of
+//   a mutex whose users are gone are unchanged.
+//
+// Both hold a bounded number of idle entries and are safe for any thread.
+#ifndef ORAVEX_PLATFORM_POSIX_KEPT_H_
+#define ORAVEX_PLATFORM_POSIX_KEPT_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace oravex {
+
+// What decides the outcome of opening a path for writing, apart from locks.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+
+  static FileStamp Of(const struct stat& info);
+  friend bool operator==(const FileStamp& a, const FileStamp& b);
+};
+
+class KeptFiles {
+ public:
+  explicit KeptFiles(std::size_t limit) : limit_(limit) {}
+  // Lives as long as the process, like the descriptors it keeps.
+  KeptFiles(const KeptFiles&) = delete;
+  KeptFiles& operator=(const KeptFiles&) = delete;
+
+  // The descriptor kept for `path`, removed from the set, if the file at
+  // `path` still has its stamp; otherwise -1, and a stale descriptor is
+  // closed. *stamp receives the stamp of a descriptor returned.
+  int Take(const std::string& path, FileStamp* stamp);
+
+  // Keeps `fd`, which holds no flock, for the next Take of `path`. Closes it
+  // instead when `path` has a descriptor kept already, and closes the
+  // longest kept one beyond the limit.
+  void Keep(const std::string& path, int fd, const FileStamp& stamp);
+
+ private:
+  struct Entry {
+    std::string path;
+    int fd;
+    FileStamp stamp;
+  };
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // oldest first
+};
+
+class KeptViews {
+ public:
+  KeptViews(std::size_t size, std::size_t idle_limit)
+      : size_(size), idle_limit_(idle_limit) {}
+  // Views stay mapped: a thread may still own a mutex in one.
+  KeptViews(const KeptViews&) = delete;
+  KeptViews& operator=(const KeptViews&) = delete;
+
+  // A shared read-write view of the object open as `fd`, whose stat is
+  // `info`: the one kept for that object or a new mapping. nullptr with
+  // errno set on failure.
+  void* Acquire(int fd, const struct stat& info);
+
+  // Ends one Acquire of `view`; unmaps the longest idle views beyond the
+  // idle limit.
+  void Release(void* view);
+
+ private:
+  struct Entry {
+    dev_t device;
+    ino_t inode;
+    void* view;
+    std::size_t users;
+  };
+  const std::size_t size_;
+  const std::size_t idle_limit_;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // in the order of their last release
+};
+
+}  // namespace oravex
+
+#endif  // ORAVEX_PLATFORM_POSIX_KEPT_H_
