@@ -488,7 +488,7 @@ PlatformStatus AttachMutex(const std::string& name, PosixMutex* handle) {
   // mid-way, or a name that holds something else.
   void* view = nullptr;
   if (alone) {
-    view = TheKeptViews().Acquire(fd, info);
+    view = TheKeptViews().Acquire(name, fd, info);
     if (view == nullptr ||
         !InitialiseMutex(&static_cast<SharedMutexObject*>(view)->mutex) ||
         RobustFlock(fd, LOCK_SH) != 0) {
@@ -499,7 +499,7 @@ PlatformStatus AttachMutex(const std::string& name, PosixMutex* handle) {
     }
   } else if (RobustFlock(fd, LOCK_SH) != 0 || ::fstat(fd, &info) != 0 ||
              info.st_size != kSize ||
-             (view = TheKeptViews().Acquire(fd, info)) == nullptr) {
+             (view = TheKeptViews().Acquire(name, fd, info)) == nullptr) {
     StoreErrno();
     RobustClose(fd);
     return PlatformStatus::kFailed;

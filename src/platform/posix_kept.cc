@@ -1,6 +1,7 @@
 #include "platform/posix_kept.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -64,18 +65,42 @@ void KeptFiles::Keep(const std::string& path, int fd, const FileStamp& stamp) {
   if (surplus >= 0) (void)::close(surplus);
 }
 
-void* KeptViews::Acquire(int fd, const struct stat& info) {
+namespace {
+
+// The name normally still refers to the object; when it does not, the view
+// is made through `fd` and not kept.
+void* MapUnlocked(const std::string& name, int fd, const struct stat& info,
+                  std::size_t size, bool* kept) {
+  const int saved_errno = errno;
+  const int own = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  struct stat own_info;
+  *kept = own >= 0 && ::fstat(own, &own_info) == 0 &&
+          own_info.st_dev == info.st_dev && own_info.st_ino == info.st_ino;
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                      *kept ? own : fd, 0);
+  const int map_errno = errno;
+  if (own >= 0) (void)::close(own);
+  errno = view == MAP_FAILED ? map_errno : saved_errno;
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+}  // namespace
+
+void* KeptViews::Acquire(const std::string& name, int fd,
+                         const struct stat& info) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Entry& entry : entries_) {
-    if (entry.device == info.st_dev && entry.inode == info.st_ino) {
+    if (entry.kept && entry.device == info.st_dev &&
+        entry.inode == info.st_ino) {
       ++entry.users;
       return entry.view;
     }
   }
-  void* view = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) return nullptr;
+  bool kept = false;
+  void* view = MapUnlocked(name, fd, info, size_, &kept);
+  if (view == nullptr) return nullptr;
   try {
-    entries_.push_back(Entry{info.st_dev, info.st_ino, view, 1});
+    entries_.push_back(Entry{info.st_dev, info.st_ino, view, 1, kept});
   } catch (...) {
     ::munmap(view, size_);
     errno = ENOMEM;
@@ -92,6 +117,10 @@ void KeptViews::Release(void* view) {
   Entry released = *found;
   --released.users;
   entries_.erase(found);
+  if (!released.kept && released.users == 0) {
+    ::munmap(released.view, size_);
+    return;
+  }
   entries_.push_back(released);
   std::size_t idle = 0;
   for (const Entry& entry : entries_) idle += entry.users == 0;

@@ -10,8 +10,10 @@
 //
 // KeptViews. The mapping of a mutex object stays after close_mutex, found
 //   again by the object's device and inode, so that an open maps nothing
-//   while the object lives; the users' flock count and the making afresh of
-//   a mutex whose users are gone are unchanged.
+//   while the object lives. A mapping holds on to the open it was made
+//   through, and with it that open's flock, so a kept view is made through
+//   an open of its own that never locks: the users' flock count, and with
+//   it the making afresh of a mutex whose users are gone, stay as they were.
 //
 // Both hold a bounded number of idle entries and are safe for any thread.
 #ifndef ORAVEX_PLATFORM_POSIX_KEPT_H_
@@ -75,10 +77,10 @@ class KeptViews {
   KeptViews(const KeptViews&) = delete;
   KeptViews& operator=(const KeptViews&) = delete;
 
-  // A shared read-write view of the object open as `fd`, whose stat is
-  // `info`: the one kept for that object or a new mapping. nullptr with
+  // A shared read-write view of the object `name`, open as `fd`, whose stat
+  // is `info`: the one kept for that object or a new mapping. nullptr with
   // errno set on failure.
-  void* Acquire(int fd, const struct stat& info);
+  void* Acquire(const std::string& name, int fd, const struct stat& info);
 
   // Ends one Acquire of `view`; unmaps the longest idle views beyond the
   // idle limit.
@@ -90,6 +92,7 @@ class KeptViews {
     ino_t inode;
     void* view;
     std::size_t users;
+    bool kept;  // false: mapped through a locked open, unmapped when idle
   };
   const std::size_t size_;
   const std::size_t idle_limit_;
