@@ -1,8 +1,12 @@
 // The benchmark harness: figures, interleaved comparisons and their report.
 //
 // A comparison runs its variants in one process, alternating them round by
-// round (A B A B ...), and reports each variant's median over the rounds, so
-// that a slow moment of the machine hits every variant alike.
+// round (A B A B ...) and starting each round with the next variant, so that
+// no variant always follows the same one (SQLite's checkpoints, for one,
+// would burden whichever came next). It reports each variant's median over
+// the rounds, and each ratio as the median of the rounds' own ratios, so
+// that a slow moment of the machine, which hits the variants of one round
+// alike, drops out of the ratio.
 #ifndef ORAVEX_BENCH_BENCH_H_
 #define ORAVEX_BENCH_BENCH_H_
 
@@ -35,10 +39,18 @@ struct Variant {
   std::function<bool(int batch)> run;
 };
 
-// Median time per operation of each variant, in nanoseconds, in the order
-// given; empty when a variant failed.
-std::vector<double> Interleave(const std::vector<Variant>& variants, int batch,
-                               int rounds);
+struct Timings {
+  // Median time per operation of each variant, in nanoseconds, in the
+  // order given; empty when a variant failed.
+  std::vector<double> medians;
+  // ratios[i]: the median over the rounds of variant 0's time over variant
+  // i's in the same round.
+  std::vector<double> ratios;
+  bool ok() const { return !medians.empty(); }
+};
+
+Timings Interleave(const std::vector<Variant>& variants, int batch,
+                   int rounds);
 
 struct Comparison {
   std::string vs;     // the floor's, peer's or budget's name

@@ -109,11 +109,13 @@ double Median(std::vector<double> values) {
                            : (values[middle - 1] + values[middle]) / 2;
 }
 
-std::vector<double> Interleave(const std::vector<Variant>& variants, int batch,
-                               int rounds) {
-  std::vector<std::vector<double>> samples(variants.size());
+Timings Interleave(const std::vector<Variant>& variants, int batch,
+                   int rounds) {
+  const std::size_t count = variants.size();
+  std::vector<std::vector<double>> samples(count);
   for (int round = 0; round < rounds; ++round) {
-    for (std::size_t v = 0; v < variants.size(); ++v) {
+    for (std::size_t step = 0; step < count; ++step) {
+      const std::size_t v = (static_cast<std::size_t>(round) + step) % count;
       std::int64_t start = NowNs();
       if (!variants[v].run(batch)) {
         Fail(variants[v].name + " failed");
@@ -122,9 +124,16 @@ std::vector<double> Interleave(const std::vector<Variant>& variants, int batch,
       samples[v].push_back(static_cast<double>(NowNs() - start) / batch);
     }
   }
-  std::vector<double> medians;
-  for (auto& s : samples) medians.push_back(Median(s));
-  return medians;
+  Timings timings;
+  for (std::size_t v = 0; v < count; ++v) {
+    timings.medians.push_back(Median(samples[v]));
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      ratios.push_back(samples[0][round] / samples[v][round]);
+    }
+    timings.ratios.push_back(Median(ratios));
+  }
+  return timings;
 }
 
 void Report(Figure figure) {

@@ -64,8 +64,11 @@ bool TransactionFloor::Run(int batch) {
     std::int64_t size = 0;
     unsigned char header[24];
     std::uint32_t read = 0;
+    // Exclusive: a fresh open, as a transaction's first one makes it; the
+    // library keeps a log's descriptor between transactions where the
+    // platform lets it.
     bool ok = platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
-                                 FileShare::kRead, FileDisposition::kOpenAlways,
+                                 FileShare::kNone, FileDisposition::kOpenAlways,
                                  &file.handle, &created) ==
                   PlatformStatus::kOk &&
               platform::FileSize(file.handle, &size) == PlatformStatus::kOk &&

@@ -12,12 +12,12 @@ namespace {
 
 constexpr double kNsPerUs = 1000.0;
 
-Figure MakeFigure(const std::string& name, const std::vector<double>& medians,
+Figure MakeFigure(const std::string& name, const Timings& timings,
                   const std::vector<std::string>& vs) {
-  Figure figure{name, medians[0] / kNsPerUs, "us/op", {}, ""};
+  Figure figure{name, timings.medians[0] / kNsPerUs, "us/op", {}, ""};
   for (std::size_t i = 0; i < vs.size(); ++i) {
-    double value = medians[i + 1] / kNsPerUs;
-    figure.comparisons.push_back({vs[i], value, figure.value / value});
+    figure.comparisons.push_back(
+        {vs[i], timings.medians[i + 1] / kNsPerUs, timings.ratios[i + 1]});
   }
   return figure;
 }
@@ -34,7 +34,9 @@ void AddPeer(std::vector<Variant>* variants, std::vector<std::string>* vs,
 
 void RunChannelBench() {
   const Settings& settings = CurrentSettings();
-  const int durable_batch = settings.smoke ? 2 : 40;
+  // Flushes vary most from moment to moment: short batches, many rounds.
+  const int durable_batch = settings.smoke ? 2 : 20;
+  const int durable_rounds = settings.rounds * 4;
   const int poll_batch = settings.smoke ? 50 : 20000;
   const int rounds = settings.rounds;
 
@@ -44,7 +46,10 @@ void RunChannelBench() {
     return;
   }
   AppendFloor floor2152;
-  if (!floor2152.Open(Join(channel.base_dir, u"append.dat"), 2152)) {
+  // Beside events.wal, so that both files live in one directory.
+  if (!floor2152.Open(
+          Join(Join(channel.base_dir, u"VYN703_" + channel.channel), u"append.dat"),
+          2152)) {
     Fail("channel: opening the append floor");
     return;
   }
@@ -74,8 +79,8 @@ void RunChannelBench() {
     std::vector<Variant> variants = {publish, append};
     std::vector<std::string> vs = {append.name};
     AddPeer(&variants, &vs, peer.insert);
-    std::vector<double> medians = Interleave(variants, durable_batch, rounds);
-    if (!medians.empty()) Report(MakeFigure("publish", medians, vs));
+    Timings timings = Interleave(variants, durable_batch, durable_rounds);
+    if (timings.ok()) Report(MakeFigure("publish", timings, vs));
   }
 
   // poll: every published item in turn, then the idle case past the end.
@@ -121,15 +126,15 @@ void RunChannelBench() {
     std::vector<Variant> variants = {poll, floor};
     std::vector<std::string> vs = {floor.name};
     AddPeer(&variants, &vs, peer.read_next);
-    std::vector<double> medians = Interleave(variants, poll_batch, rounds);
-    if (!medians.empty()) Report(MakeFigure("poll", medians, vs));
+    Timings timings = Interleave(variants, poll_batch, rounds);
+    if (timings.ok()) Report(MakeFigure("poll", timings, vs));
   }
   {
     std::vector<Variant> variants = {idle, floor};
     std::vector<std::string> vs = {floor.name};
     AddPeer(&variants, &vs, peer.read_missing);
-    std::vector<double> medians = Interleave(variants, poll_batch, rounds);
-    if (!medians.empty()) Report(MakeFigure("poll_idle", medians, vs));
+    Timings timings = Interleave(variants, poll_batch, rounds);
+    if (timings.ok()) Report(MakeFigure("poll_idle", timings, vs));
   }
   // ack: side 1 acknowledges one more item per call.
   std::int64_t acked = 0;
@@ -144,8 +149,8 @@ void RunChannelBench() {
     std::vector<Variant> variants = {ack, append};
     std::vector<std::string> vs = {append.name};
     AddPeer(&variants, &vs, peer.update);
-    std::vector<double> medians = Interleave(variants, durable_batch, rounds);
-    if (!medians.empty()) Report(MakeFigure("ack", medians, vs));
+    Timings timings = Interleave(variants, durable_batch, durable_rounds);
+    if (timings.ok()) Report(MakeFigure("ack", timings, vs));
   }
 
   if (HavePeer()) ClosePeer();

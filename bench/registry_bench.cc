@@ -71,10 +71,13 @@ struct LookupFloor {
         ScopedFile file;
         bool created = false;
         std::int64_t size = 0;
+        // Exclusive: a fresh open, as the first call on the log makes it;
+        // the library keeps a log's descriptor between calls where the
+        // platform lets it.
         ok = ok &&
              platform::OpenFile(paths.log_path.c_str(),
                                 oravex::FileAccess::kReadWrite,
-                                oravex::FileShare::kRead,
+                                oravex::FileShare::kNone,
                                 oravex::FileDisposition::kOpenAlways,
                                 &file.handle, &created) == PlatformStatus::kOk &&
              platform::FileSize(file.handle, &size) == PlatformStatus::kOk;
@@ -113,7 +116,7 @@ bool RunFirstCall(const std::u16string& base_dir, std::int64_t records,
 void RunRegistryBench() {
   const Settings& settings = CurrentSettings();
   const std::int64_t records = settings.smoke ? 1000 : 1000000;
-  const int durable_batch = settings.smoke ? 2 : 40;
+  const int durable_batch = settings.smoke ? 2 : 20;
   const int lookup_batch = settings.smoke ? 50 : 20000;
   std::u16string base_dir = oravex_test::MakeTempDir();
   LookupFloor lookup_floor;
@@ -163,11 +166,10 @@ void RunRegistryBench() {
                  }};
   Variant floor{"registry calls",
                 [&](int batch) { return lookup_floor.Run(batch); }};
-  std::vector<double> medians =
-      Interleave({lookup, floor}, lookup_batch, settings.rounds);
-  if (!medians.empty()) {
-    Report({"lookup", medians[0] / 1000, "us/op",
-            {{floor.name, medians[1] / 1000, medians[0] / medians[1]}},
+  Timings timings = Interleave({lookup, floor}, lookup_batch, settings.rounds);
+  if (timings.ok()) {
+    Report({"lookup", timings.medians[0] / 1000, "us/op",
+            {{floor.name, timings.medians[1] / 1000, timings.ratios[1]}},
             "existing key, warm index"});
   }
 
@@ -190,10 +192,11 @@ void RunRegistryBench() {
   if (!append.Open(Join(base_dir, u"append.dat"), 80)) {
     Fail("registry: opening the append floor");
   } else {
-    medians = Interleave({reserve, append80}, durable_batch, settings.rounds);
-    if (!medians.empty()) {
-      Report({"reserve", medians[0] / 1000, "us/op",
-              {{append80.name, medians[1] / 1000, medians[0] / medians[1]}},
+    timings = Interleave({reserve, append80}, durable_batch,
+                         settings.rounds * 4);
+    if (timings.ok()) {
+      Report({"reserve", timings.medians[0] / 1000, "us/op",
+              {{append80.name, timings.medians[1] / 1000, timings.ratios[1]}},
               "allocating, flushed"});
     }
   }

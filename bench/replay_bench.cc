@@ -142,13 +142,14 @@ void RunReplayBench() {
                }};
   Variant floor{"read in 1 MiB blocks",
                 [&](int) { return ReadInBlocks(log_path, size); }};
-  std::vector<double> medians = Interleave({init, floor}, 1, rounds);
+  Timings timings = Interleave({init, floor}, 1, rounds);
   oravex_test::RemoveTree(base_dir);
-  if (medians.empty()) return;
-  double ms = medians[0] / 1e6;
+  if (!timings.ok()) return;
+  double ms = timings.medians[0] / 1e6;
   Figure figure{"replay", ms, "ms", {}, std::to_string(records) + " records"};
   figure.comparisons.push_back({"budget 2000 ms", 2000.0, ms / 2000.0});
-  figure.comparisons.push_back({floor.name, medians[1] / 1e6, medians[0] / medians[1]});
+  figure.comparisons.push_back(
+      {floor.name, timings.medians[1] / 1e6, timings.ratios[1]});
   Report(figure);
 }
 

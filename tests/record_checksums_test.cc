@@ -1,5 +1,6 @@
-// Every checksum kernel the CPU offers gives RecordChecksum's sums, for full
-// vector passes, the remainder after them, and bytes in every word position.
+// RecordChecksum is FNV-1a byte by byte however zero its record, and every
+// checksum kernel the CPU offers gives its sums, for full vector passes, the
+// remainder after them, and bytes in every word position.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -43,6 +44,42 @@ TEST(RecordChecksumsTest, EveryKernelMatchesOneByOne) {
             << " record " << i;
       }
     }
+  }
+}
+
+// FNV-1a 64 over bytes 0..2143, written out byte by byte.
+std::uint64_t ByteByByte(const LogRecord& record) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < 2144; ++i) {
+    hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  }
+  return hash;
+}
+
+// RecordChecksum steps over zero words; the sums must not tell.
+TEST(RecordChecksumTest, ZeroRunsSumAsTheirBytes) {
+  struct Case {
+    const char* label;
+    std::vector<std::size_t> set_bytes;  // offsets given a non-zero byte
+  };
+  const Case cases[] = {
+      {"all zero", {}},
+      {"first byte only", {0}},
+      {"last covered byte only", {2143}},
+      {"checksum field only", {2144, 2151}},  // not covered: all zero sums
+      {"a Publication's fields", {0, 8, 16, 24, 40, 47, 80, 88}},
+      {"zero bytes inside words", {1, 6, 9, 15, 1000, 1007}},
+      {"runs of every length", {3, 20, 44, 76, 140, 268, 524, 1036, 2060}},
+  };
+  for (const Case& c : cases) {
+    LogRecord record{};
+    auto* bytes = reinterpret_cast<unsigned char*>(&record);
+    for (std::size_t offset : c.set_bytes) bytes[offset] = 0xa5;
+    EXPECT_EQ(oravex::RecordChecksum(record), ByteByByte(record)) << c.label;
+  }
+  for (const LogRecord& record : DistinctRecords(5)) {
+    EXPECT_EQ(oravex::RecordChecksum(record), ByteByByte(record));
   }
 }
 

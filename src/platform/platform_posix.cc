@@ -26,7 +26,8 @@
 //   once its parent directory is synced, so the first successful flush of a
 //   handle that created its file also fsyncs the parent, and
 //   CreateDirectoryW fsyncs the parent of the new directory.
-//   Every descriptor is O_CLOEXEC. open, read, write and ftruncate are
+//   Files are opened O_NOATIME where this process owns them (Windows keeps
+//   no last-access time by default either). Every descriptor is O_CLOEXEC. open, read, write and ftruncate are
 //   retried on EINTR; close never is, since Linux frees the descriptor even
 //   when close reports EINTR and a retry could close another thread's file.
 //
@@ -161,6 +162,15 @@ int RobustFtruncate(int fd, off_t size) {
   return result;
 }
 
+// Reads through the descriptor leave the access time alone: every call reads
+// a log's header, and each access-time update would cost a journal entry.
+// Only the file's owner may ask that; anyone else gets a plain open.
+int OpenWithoutAtime(const char* path, int flags, mode_t mode) {
+  int fd = RobustOpen(path, flags | O_NOATIME, mode);
+  if (fd < 0 && errno == EPERM) fd = RobustOpen(path, flags, mode);
+  return fd;
+}
+
 // Never retried: the descriptor is gone whatever close reports.
 void RobustClose(int fd) { (void)::close(fd); }
 
@@ -207,6 +217,9 @@ struct PosixFile {
   std::string keep_path;
   bool stamp_known = false;
   FileStamp stamp;
+  // The size seen by the open, until this handle writes.
+  bool size_known = false;
+  std::int64_t size = 0;
 };
 
 // The logs: opened read-write, readers only, on every call.
@@ -221,15 +234,24 @@ KeptFiles& TheKeptFiles() {
 }
 
 // Opens again the descriptor kept for `native`, or returns false when none
-// names the file there now. On a refused lock the descriptor is kept again
-// and *status tells the refusal, as a fresh open's flock would.
+// names the file there now. The path is checked under the flock, so that
+// the stat also gives the size a fresh open's fstat would. A refused lock on
+// the file still there is the refusal a fresh open would meet; the
+// descriptor is kept again.
 bool ReopenKept(const std::string& native, NativeHandle* file,
                 PlatformStatus* status) {
   FileStamp stamp;
   const int fd = TheKeptFiles().Take(native, &stamp);
   if (fd < 0) return false;
-  if (RobustFlock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *status = PosixError(errno);
+  const bool locked = RobustFlock(fd, LOCK_EX | LOCK_NB) == 0;
+  const int lock_errno = errno;
+  struct stat info;
+  if (::stat(native.c_str(), &info) != 0 || !(FileStamp::Of(info) == stamp)) {
+    RobustClose(fd);
+    return false;
+  }
+  if (!locked) {
+    *status = PosixError(lock_errno);
     TheKeptFiles().Keep(native, fd, stamp);
     return true;
   }
@@ -243,6 +265,8 @@ bool ReopenKept(const std::string& native, NativeHandle* file,
   handle->keep_path = native;
   handle->stamp_known = true;
   handle->stamp = stamp;
+  handle->size_known = true;
+  handle->size = info.st_size;
   *file = reinterpret_cast<NativeHandle>(handle);
   *status = PlatformStatus::kOk;
   return true;
@@ -270,12 +294,13 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
   int fd = -1;
   bool made = false;
   for (;;) {
-    fd = RobustOpen(native.c_str(), access_flags, 0);
+    fd = OpenWithoutAtime(native.c_str(), access_flags, 0);
     if (fd >= 0) break;
     if (errno != ENOENT || disposition != FileDisposition::kOpenAlways) {
       return PosixError(errno);
     }
-    fd = RobustOpen(native.c_str(), access_flags | O_CREAT | O_EXCL, 0600);
+    fd = OpenWithoutAtime(native.c_str(), access_flags | O_CREAT | O_EXCL,
+                          0600);
     if (fd >= 0) {
       made = true;
       break;
@@ -322,6 +347,10 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
 }
 
 PlatformStatus GetFileSize(NativeHandle file, std::int64_t* size) {
+  if (FileOf(file)->size_known) {
+    *size = FileOf(file)->size;
+    return PlatformStatus::kOk;
+  }
   struct stat info;
   if (::fstat(FileOf(file)->fd, &info) != 0) return Fail();
   *size = info.st_size;
@@ -356,6 +385,7 @@ PlatformStatus WriteFile(NativeHandle file, const void* buffer,
     moved = ::pwrite(handle->fd, buffer, count,
                      static_cast<off_t>(handle->position));
   } while (moved < 0 && errno == EINTR);
+  handle->size_known = false;
   if (moved < 0) return Fail();
   handle->position += moved;
   *done = static_cast<std::uint32_t>(moved);
@@ -374,8 +404,14 @@ PlatformStatus FlushFile(NativeHandle file) {
 }
 
 PlatformStatus GetFileIdentity(NativeHandle file, FileIdentity* identity) {
+  const PosixFile* handle = FileOf(file);
+  if (handle->stamp_known) {
+    identity->volume = static_cast<std::uint64_t>(handle->stamp.device);
+    identity->file = static_cast<std::uint64_t>(handle->stamp.inode);
+    return PlatformStatus::kOk;
+  }
   struct stat info;
-  if (::fstat(FileOf(file)->fd, &info) != 0) return Fail();
+  if (::fstat(handle->fd, &info) != 0) return Fail();
   identity->volume = static_cast<std::uint64_t>(info.st_dev);
   identity->file = static_cast<std::uint64_t>(info.st_ino);
   return PlatformStatus::kOk;

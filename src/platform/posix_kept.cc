@@ -25,25 +25,14 @@ bool operator==(const FileStamp& a, const FileStamp& b) {
 }
 
 int KeptFiles::Take(const std::string& path, FileStamp* stamp) {
-  Entry entry;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = std::find_if(entries_.begin(), entries_.end(),
-                              [&](const Entry& e) { return e.path == path; });
-    if (found == entries_.end()) return -1;
-    entry = std::move(*found);
-    entries_.erase(found);
-  }
-  // The one path lookup that stands in for the open.
-  const int saved_errno = errno;
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !(FileStamp::Of(info) == entry.stamp)) {
-    (void)::close(entry.fd);
-    errno = saved_errno;
-    return -1;
-  }
-  *stamp = entry.stamp;
-  return entry.fd;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return e.path == path; });
+  if (found == entries_.end()) return -1;
+  const int fd = found->fd;
+  *stamp = found->stamp;
+  entries_.erase(found);
+  return fd;
 }
 
 void KeptFiles::Keep(const std::string& path, int fd, const FileStamp& stamp) {

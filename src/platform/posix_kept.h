@@ -3,10 +3,11 @@
 // exactly their outcomes.
 //
 // KeptFiles. A log's descriptor stays open, without its flock, after
-//   close_file. The next open of the same path takes it back only while the
-//   path still names that file with the same mode and owner (one stat); a
-//   file deleted, replaced or made unwritable in between is opened afresh.
-//   Without the flock nobody is refused, just as if the file were closed.
+//   close_file, with the stamp of its file. The next open of the same path
+//   takes it back, and uses it only while the path still names a file with
+//   that stamp (one stat); a file deleted, replaced or made unwritable in
+//   between is opened afresh. Without the flock nobody is refused, just as
+//   if the file were closed.
 //
 // KeptViews. The mapping of a mutex object stays after close_mutex, found
 //   again by the object's device and inode, so that an open maps nothing
@@ -48,9 +49,9 @@ class KeptFiles {
   KeptFiles(const KeptFiles&) = delete;
   KeptFiles& operator=(const KeptFiles&) = delete;
 
-  // The descriptor kept for `path`, removed from the set, if the file at
-  // `path` still has its stamp; otherwise -1, and a stale descriptor is
-  // closed. *stamp receives the stamp of a descriptor returned.
+  // The descriptor kept for `path`, removed from the set, with its file's
+  // stamp in *stamp; -1 when there is none. The caller checks the stamp
+  // against the path.
   int Take(const std::string& path, FileStamp* stamp);
 
   // Keeps `fd`, which holds no flock, for the next Take of `path`. Closes it
