@@ -249,13 +249,14 @@ bool FindFreeMagic(ReservationIndex* index, std::int32_t preferred_magic,
   std::int64_t in_use = 0;
   for (;;) {
     // The candidate's run of known used numbers ends with the widest full
-    // block that holds it, or with the candidate itself.
+    // block that holds it, or with the candidate itself. A block is marked
+    // only after all of its smaller blocks, so the widest is found bottom up
+    // and a candidate in no full block costs one probe.
     std::int64_t last = -1;
-    for (int level = ReservationIndex::kBlockLevels; level >= 1 && last < 0;
-         --level) {
-      if (index->IsFullBlock(level, candidate)) {
-        last = candidate | (ReservationIndex::BlockSpan(level) - 1);
-      }
+    for (int level = 1; level <= ReservationIndex::kBlockLevels &&
+                        index->IsFullBlock(level, candidate);
+         ++level) {
+      last = candidate | (ReservationIndex::BlockSpan(level) - 1);
     }
     if (last < 0) {
       if (!index->HasMagic(candidate)) {
