@@ -35,7 +35,8 @@ int KeptFiles::Take(const std::string& path, FileStamp* stamp) {
   return fd;
 }
 
-void KeptFiles::Keep(const std::string& path, int fd, const FileStamp& stamp) {
+void KeptFiles::Keep(const std::string& path, int fd,
+                     const FileStamp& stamp) noexcept {
   int surplus = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -48,7 +49,14 @@ void KeptFiles::Keep(const std::string& path, int fd, const FileStamp& stamp) {
         surplus = entries_.front().fd;
         entries_.erase(entries_.begin());
       }
-      entries_.push_back(Entry{path, fd, stamp});
+      try {
+        entries_.push_back(Entry{path, fd, stamp});
+      } catch (...) {
+        // Called while a handle closes, which must not throw: the
+        // descriptor is closed instead of kept.
+        if (surplus >= 0) (void)::close(surplus);
+        surplus = fd;
+      }
     }
   }
   if (surplus >= 0) (void)::close(surplus);

@@ -55,9 +55,9 @@ class KeptFiles {
   int Take(const std::string& path, FileStamp* stamp);
 
   // Keeps `fd`, which holds no flock, for the next Take of `path`. Closes it
-  // instead when `path` has a descriptor kept already, and closes the
-  // longest kept one beyond the limit.
-  void Keep(const std::string& path, int fd, const FileStamp& stamp);
+  // instead when `path` has a descriptor kept already or memory runs out,
+  // and closes the longest kept one beyond the limit. Never throws.
+  void Keep(const std::string& path, int fd, const FileStamp& stamp) noexcept;
 
  private:
   struct Entry {
