@@ -40,8 +40,10 @@ struct Variant {
 };
 
 struct Timings {
-  // Median time per operation of each variant, in nanoseconds, in the
-  // order given; empty when a variant failed.
+  // samples[v][r]: variant v's time per operation in round r, nanoseconds.
+  std::vector<std::vector<double>> samples;
+  // Median time per operation of each variant, in the order given; empty
+  // when a variant failed.
   std::vector<double> medians;
   // ratios[i]: the median over the rounds of variant 0's time over variant
   // i's in the same round.
@@ -51,6 +53,13 @@ struct Timings {
 
 Timings Interleave(const std::vector<Variant>& variants, int batch,
                    int rounds);
+
+// The rounds of several comparisons of the same variants (on different
+// files, say) as one; empty when any part failed.
+Timings Combine(const std::vector<Timings>& parts);
+
+// "lowest-highest" of the parts' own ratio for variant `vs_index`.
+std::string RatioRange(const std::vector<Timings>& parts, std::size_t vs_index);
 
 struct Comparison {
   std::string vs;     // the floor's, peer's or budget's name

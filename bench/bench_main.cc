@@ -109,6 +109,25 @@ double Median(std::vector<double> values) {
                            : (values[middle - 1] + values[middle]) / 2;
 }
 
+namespace {
+
+Timings Summarize(std::vector<std::vector<double>> samples) {
+  Timings timings;
+  const std::size_t rounds = samples.empty() ? 0 : samples[0].size();
+  for (const std::vector<double>& variant : samples) {
+    timings.medians.push_back(Median(variant));
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      ratios.push_back(samples[0][round] / variant[round]);
+    }
+    timings.ratios.push_back(Median(ratios));
+  }
+  timings.samples = std::move(samples);
+  return timings;
+}
+
+}  // namespace
+
 Timings Interleave(const std::vector<Variant>& variants, int batch,
                    int rounds) {
   const std::size_t count = variants.size();
@@ -124,16 +143,34 @@ Timings Interleave(const std::vector<Variant>& variants, int batch,
       samples[v].push_back(static_cast<double>(NowNs() - start) / batch);
     }
   }
-  Timings timings;
-  for (std::size_t v = 0; v < count; ++v) {
-    timings.medians.push_back(Median(samples[v]));
-    std::vector<double> ratios;
-    for (int round = 0; round < rounds; ++round) {
-      ratios.push_back(samples[0][round] / samples[v][round]);
+  return Summarize(std::move(samples));
+}
+
+Timings Combine(const std::vector<Timings>& parts) {
+  std::vector<std::vector<double>> samples;
+  for (const Timings& part : parts) {
+    if (!part.ok()) return {};
+    samples.resize(part.samples.size());
+    for (std::size_t v = 0; v < part.samples.size(); ++v) {
+      samples[v].insert(samples[v].end(), part.samples[v].begin(),
+                        part.samples[v].end());
     }
-    timings.ratios.push_back(Median(ratios));
   }
-  return timings;
+  if (samples.empty()) return {};
+  return Summarize(std::move(samples));
+}
+
+std::string RatioRange(const std::vector<Timings>& parts,
+                       std::size_t vs_index) {
+  double low = 0, high = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const double ratio = parts[i].ratios.at(vs_index);
+    low = i == 0 ? ratio : std::min(low, ratio);
+    high = i == 0 ? ratio : std::max(high, ratio);
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f-%.2f", low, high);
+  return text;
 }
 
 void Report(Figure figure) {

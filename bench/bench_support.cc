@@ -92,12 +92,7 @@ bool TwoSidedChannel::Open(const char* name_prefix) {
   stop_path = Join(base_dir, u"stop");
   peer = oravex_test::SpawnChild(
       "bench_hold_side", {Narrow(base_dir), Narrow(channel), "2"});
-  if (peer.handle == 0) return false;
-  if (OX_Init(Ox(channel).c_str(), 1, Ox(u"bench side 1").c_str(),
-              Ox(base_dir).c_str()) != 1) {
-    return false;
-  }
-  open = true;
+  if (peer.handle == 0 || !Attach()) return false;
   // The peer announces itself with its ready marker once its side is open.
   for (int waited = 0; waited < 20000; waited += 5) {
     std::int64_t log_stamp = 0, region_stamp = 0, last = 0;
@@ -111,8 +106,26 @@ bool TwoSidedChannel::Open(const char* name_prefix) {
   return false;
 }
 
-TwoSidedChannel::~TwoSidedChannel() {
+bool TwoSidedChannel::Attach() {
+  // 1 registers side 1, 2 re-attaches it.
+  const std::int32_t opened =
+      OX_Init(Ox(channel).c_str(), 1, Ox(u"bench side 1").c_str(),
+              Ox(base_dir).c_str());
+  open = opened == 1 || opened == 2;
+  return open;
+}
+
+void TwoSidedChannel::Detach() {
   if (open) OX_Close();
+  open = false;
+}
+
+std::u16string TwoSidedChannel::ChannelDir() const {
+  return Join(base_dir, u"VYN703_" + channel);
+}
+
+TwoSidedChannel::~TwoSidedChannel() {
+  Detach();
   if (!stop_path.empty()) (void)oravex_test::WriteWholeFile(stop_path, "");
   if (peer.handle != 0) oravex_test::WaitChild(peer);
   if (!base_dir.empty()) oravex_test::RemoveTree(base_dir);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "oravex.h"
 #include "platform/platform.h"
@@ -55,7 +56,9 @@ struct TransactionFloor {
 };
 
 // A temporary channel whose side 2 is held open (and marked ready) by a
-// child process, and whose side 1 is open in this process.
+// child process. Open leaves side 1 open in this process; a process has one
+// side open at a time, so several channels take turns with Detach and
+// Attach.
 struct TwoSidedChannel {
   std::u16string base_dir;
   std::u16string channel;
@@ -64,6 +67,9 @@ struct TwoSidedChannel {
   bool open = false;
 
   bool Open(const char* name_prefix);
+  bool Attach();
+  void Detach();
+  std::u16string ChannelDir() const;
   ~TwoSidedChannel();
 };
 

@@ -13,8 +13,9 @@ namespace {
 constexpr double kNsPerUs = 1000.0;
 
 Figure MakeFigure(const std::string& name, const Timings& timings,
-                  const std::vector<std::string>& vs) {
-  Figure figure{name, timings.medians[0] / kNsPerUs, "us/op", {}, ""};
+                  const std::vector<std::string>& vs,
+                  const std::string& note = "") {
+  Figure figure{name, timings.medians[0] / kNsPerUs, "us/op", {}, note};
   for (std::size_t i = 0; i < vs.size(); ++i) {
     figure.comparisons.push_back(
         {vs[i], timings.medians[i + 1] / kNsPerUs, timings.ratios[i + 1]});
@@ -36,62 +37,91 @@ void RunChannelBench() {
   const Settings& settings = CurrentSettings();
   // Flushes vary most from moment to moment: short batches, many rounds.
   const int durable_batch = settings.smoke ? 2 : 20;
-  const int durable_rounds = settings.rounds * 4;
+  const int durable_rounds_per_channel = settings.rounds * 2;
   const int poll_batch = settings.smoke ? 50 : 20000;
   const int rounds = settings.rounds;
 
-  TwoSidedChannel channel;
-  if (!channel.Open("bench_ch")) {
-    Fail("channel: opening both sides");
-    return;
-  }
-  AppendFloor floor2152;
-  // Beside events.wal, so that both files live in one directory.
-  if (!floor2152.Open(
-          Join(Join(channel.base_dir, u"VYN703_" + channel.channel), u"append.dat"),
-          2152)) {
-    Fail("channel: opening the append floor");
-    return;
+  // A flush takes longer or shorter by up to a fifth with where on the disk
+  // a file's blocks lie, so the durable figures take several channels, each
+  // with its own floor file beside its log, and pool their rounds.
+  constexpr int kChannels = 4;
+  struct ChannelUnderTest {
+    TwoSidedChannel channel;
+    AppendFloor floor;
+    std::int64_t origin = 0;
+    std::int64_t last_pub_seq = 0;
+    std::int64_t acked = 0;
+  };
+  std::vector<ChannelUnderTest> channels(kChannels);
+  for (ChannelUnderTest& c : channels) {
+    if (!c.channel.Open("bench_ch") ||
+        !c.floor.Open(Join(c.channel.ChannelDir(), u"append.dat"), 2152)) {
+      Fail("channel: opening both sides and the append floor");
+      return;
+    }
+    c.channel.Detach();
   }
   PeerVariants peer;
-  if (HavePeer() && !OpenPeer(Narrow(channel.base_dir), &peer)) {
+  if (HavePeer() && !OpenPeer(Narrow(channels[0].channel.base_dir), &peer)) {
     Fail("channel: opening the SQLite peer");
     return;
   }
+  ChannelUnderTest* current = nullptr;
+
+  // Runs the durable comparison of `own` (on the attached channel) against
+  // that channel's floor and the peer, on every channel in turn.
+  auto durable_figure = [&](const char* name, const Variant& own,
+                            const Variant& peer_variant) {
+    Variant floor{"append2152+fdatasync",
+                  [&](int batch) { return current->floor.Run(batch); }};
+    std::vector<Variant> variants = {own, floor};
+    std::vector<std::string> vs = {floor.name};
+    AddPeer(&variants, &vs, peer_variant);
+    std::vector<Timings> parts;
+    for (ChannelUnderTest& c : channels) {
+      current = &c;
+      if (!c.channel.Attach()) {
+        Fail(std::string(name) + ": opening side 1 again");
+        return;
+      }
+      parts.push_back(
+          Interleave(variants, durable_batch, durable_rounds_per_channel));
+      c.channel.Detach();
+      if (!parts.back().ok()) return;
+    }
+    Report(MakeFigure(name, Combine(parts), vs,
+                      std::to_string(kChannels) + " channels, ratio to their "
+                      "floors " + RatioRange(parts, 1)));
+  };
 
   // publish: a durable OX_Publish per call; one item per origin_seq.
-  std::int64_t origin = 0;
-  std::int64_t last_pub_seq = 0;
   Variant publish{"OX_Publish", [&](int batch) {
+                    ChannelUnderTest& c = *current;
                     for (int i = 0; i < batch; ++i) {
-                      ++origin;
+                      ++c.origin;
                       std::int64_t seq = OX_Publish(
-                          1, origin, 1000 + origin, origin % 2 ? 1 : -1, 1.5,
-                          2.5, 0.0, 0.0, 3.0, 4.0);
-                      if (seq != last_pub_seq + 1) return false;
-                      last_pub_seq = seq;
+                          1, c.origin, 1000 + c.origin, c.origin % 2 ? 1 : -1,
+                          1.5, 2.5, 0.0, 0.0, 3.0, 4.0);
+                      if (seq != c.last_pub_seq + 1) return false;
+                      c.last_pub_seq = seq;
                     }
                     return true;
                   }};
-  Variant append{"append2152+fdatasync",
-                 [&](int batch) { return floor2152.Run(batch); }};
-  {
-    std::vector<Variant> variants = {publish, append};
-    std::vector<std::string> vs = {append.name};
-    AddPeer(&variants, &vs, peer.insert);
-    Timings timings = Interleave(variants, durable_batch, durable_rounds);
-    if (timings.ok()) Report(MakeFigure("publish", timings, vs));
-  }
+  durable_figure("publish", publish, peer.insert);
 
-  // poll: every published item in turn, then the idle case past the end.
-  // Before the acks: a poll below the side's acknowledgement stops the
-  // channel.
+  // poll: every published item in turn, then the idle case past the end, on
+  // the first channel. Before the acks: a poll below the side's
+  // acknowledgement stops the channel.
+  current = &channels[0];
   TransactionFloor transaction_floor;
-  if (!transaction_floor.Open(channel.base_dir,
-                              u"Global\\" + channel.channel + u"_benchfloor")) {
-    Fail("poll: opening the transaction floor");
+  if (!current->channel.Attach() ||
+      !transaction_floor.Open(
+          current->channel.base_dir,
+          u"Global\\" + current->channel.channel + u"_benchfloor")) {
+    Fail("poll: opening the channel and the transaction floor");
     return;
   }
+  const std::int64_t last_pub_seq = current->last_pub_seq;
   Variant floor{"transaction calls",
                 [&](int batch) { return transaction_floor.Run(batch); }};
   std::int64_t next = 0;
@@ -136,22 +166,18 @@ void RunChannelBench() {
     Timings timings = Interleave(variants, poll_batch, rounds);
     if (timings.ok()) Report(MakeFigure("poll_idle", timings, vs));
   }
+  current->channel.Detach();
+
   // ack: side 1 acknowledges one more item per call.
-  std::int64_t acked = 0;
   Variant ack{"OX_Ack", [&](int batch) {
+                ChannelUnderTest& c = *current;
                 for (int i = 0; i < batch; ++i) {
-                  if (acked >= last_pub_seq) return false;
-                  if (OX_Ack(1, ++acked) != 1) return false;
+                  if (c.acked >= c.last_pub_seq) return false;
+                  if (OX_Ack(1, ++c.acked) != 1) return false;
                 }
                 return true;
               }};
-  {
-    std::vector<Variant> variants = {ack, append};
-    std::vector<std::string> vs = {append.name};
-    AddPeer(&variants, &vs, peer.update);
-    Timings timings = Interleave(variants, durable_batch, durable_rounds);
-    if (timings.ok()) Report(MakeFigure("ack", timings, vs));
-  }
+  durable_figure("ack", ack, peer.update);
 
   if (HavePeer()) ClosePeer();
 }

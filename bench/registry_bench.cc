@@ -173,34 +173,49 @@ void RunRegistryBench() {
             "existing key, warm index"});
   }
 
-  // reserve: a new key per call, in an account of its own.
-  AppendFloor append;
-  std::int64_t next_key = 0;
-  Variant reserve{"OX_MagicReservation reserve", [&](int batch) {
-                    for (int i = 0; i < batch; ++i) {
-                      if (OX_MagicReservation(Ox(kReserveAccount).c_str(),
-                                              Ox(KeyText(next_key++)).c_str(),
-                                              1, 100, Ox(base_dir).c_str(),
-                                              1) <= 0) {
-                        return false;
+  // reserve: a new key per call. As for the channel's durable figures,
+  // several accounts, each with its own log and a floor file beside them,
+  // pool their rounds.
+  constexpr int kAccounts = 4;
+  AppendFloor floors[kAccounts];
+  std::vector<Timings> parts;
+  for (int a = 0; a < kAccounts; ++a) {
+    const std::u16string account =
+        kReserveAccount + Widen(std::to_string(a));
+    std::int64_t next_key = 0;
+    Variant reserve{"OX_MagicReservation reserve", [&](int batch) {
+                      for (int i = 0; i < batch; ++i) {
+                        if (OX_MagicReservation(
+                                Ox(account).c_str(),
+                                Ox(KeyText(next_key++)).c_str(), 1, 100,
+                                Ox(base_dir).c_str(), 1) <= 0) {
+                          return false;
+                        }
                       }
-                    }
-                    return true;
-                  }};
-  Variant append80{"append80+fdatasync",
-                   [&](int batch) { return append.Run(batch); }};
-  if (!append.Open(Join(base_dir, u"append.dat"), 80)) {
-    Fail("registry: opening the append floor");
-  } else {
-    timings = Interleave({reserve, append80}, durable_batch,
-                         settings.rounds * 4);
-    if (timings.ok()) {
-      Report({"reserve", timings.medians[0] / 1000, "us/op",
-              {{append80.name, timings.medians[1] / 1000, timings.ratios[1]}},
-              "allocating, flushed"});
+                      return true;
+                    }};
+    Variant append80{"append80+fdatasync",
+                     [&](int batch) { return floors[a].Run(batch); }};
+    const std::u16string floor_path =
+        Join(lookup_floor.paths.reservation_dir,
+             u"append" + Widen(std::to_string(a)) + u".dat");
+    if (!floors[a].Open(floor_path, 80)) {
+      Fail("registry: opening the append floor");
+      break;
     }
+    parts.push_back(Interleave({reserve, append80}, durable_batch,
+                               settings.rounds * 2));
+    if (!parts.back().ok()) break;
   }
-  append.file.Close();
+  if (parts.size() == kAccounts) {
+    timings = Combine(parts);
+    Report({"reserve", timings.medians[0] / 1000, "us/op",
+            {{"append80+fdatasync", timings.medians[1] / 1000,
+              timings.ratios[1]}},
+            "allocating, flushed; " + std::to_string(kAccounts) +
+                " accounts, ratio to their floors " + RatioRange(parts, 1)});
+  }
+  for (AppendFloor& floor : floors) floor.file.Close();
   oravex_test::RemoveTree(base_dir);
 }
 
