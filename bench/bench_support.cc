@@ -47,6 +47,31 @@ bool AppendFloor::Run(int batch) {
   return true;
 }
 
+bool OwnLogFloor::Run(int batch) {
+  ScopedFile file;
+  bool created = false;
+  std::int64_t end = 0;
+  if (platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
+                         FileShare::kRead, FileDisposition::kOpenExisting,
+                         &file.handle, &created) != PlatformStatus::kOk ||
+      platform::FileSize(file.handle, &end) != PlatformStatus::kOk ||
+      platform::Seek(file.handle, end) != PlatformStatus::kOk) {
+    return false;
+  }
+  for (int i = 0; i < batch; ++i) {
+    const std::string record = make_record(end);
+    const auto size = static_cast<std::uint32_t>(record.size());
+    std::uint32_t written = 0;
+    if (platform::Write(file.handle, record.data(), size, &written) !=
+            PlatformStatus::kOk ||
+        written != size || platform::Flush(file.handle) != PlatformStatus::kOk) {
+      return false;
+    }
+    end += size;
+  }
+  return true;
+}
+
 bool TransactionFloor::Open(const std::u16string& dir,
                             const std::u16string& mutex_name) {
   path = Join(dir, u"floor.wal");

@@ -4,6 +4,7 @@
 #define ORAVEX_BENCH_BENCH_SUPPORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,20 @@ struct AppendFloor {
   ScopedFile file;
   std::uint32_t record_size = 0;
   bool Open(const std::u16string& path, std::uint32_t size);
+  bool Run(int batch);
+};
+
+// The same floor on the log itself: `batch` records written at the end of
+// the very file the library appends to, each flushed (fdatasync on POSIX),
+// so that both pay alike for where on the disk the file's blocks lie; that
+// differs between files of one directory by up to a fifth here. The records
+// are valid, as another process would append them, and the library replays
+// them at its next call, at a cost of a few microseconds per batch.
+// `make_record` gives the record that goes at byte offset `offset`. The log
+// is opened for each batch as a call opens it, so it must be idle then.
+struct OwnLogFloor {
+  std::u16string path;
+  std::function<std::string(std::int64_t offset)> make_record;
   bool Run(int batch);
 };
 

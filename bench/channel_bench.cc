@@ -6,6 +6,7 @@
 
 #include "bench.h"
 #include "bench_support.h"
+#include "channel/log_format.h"
 
 namespace oravex_bench {
 namespace {
@@ -21,6 +22,34 @@ Figure MakeFigure(const std::string& name, const Timings& timings,
         {vs[i], timings.medians[i + 1] / kNsPerUs, timings.ratios[i + 1]});
   }
   return figure;
+}
+
+struct ChannelUnderTest {
+  TwoSidedChannel channel;
+  OwnLogFloor floor;
+  std::int64_t origin = 0;       // side 1's, by OX_Publish
+  std::int64_t peer_origin = 0;  // side 2's, by the floor
+  std::int64_t last_pub_seq = 0;
+  std::int64_t acked = 0;
+};
+
+// The floor's record: a publication of side 2, numbered after the ones in
+// the log, with the subject every publication here carries (1000 + pub_seq).
+std::string PeerPublication(ChannelUnderTest* c, std::int64_t offset) {
+  oravex::LogRecord record{};
+  record.record_no = (offset - oravex::kLogHeaderSize) / oravex::kLogRecordSize + 1;
+  record.kind = static_cast<std::int32_t>(oravex::RecordKind::kPublication);
+  record.side = 2;
+  record.pub_seq = ++c->last_pub_seq;
+  record.origin_seq = ++c->peer_origin;
+  record.subject_id = 1000 + record.pub_seq;
+  record.direction = 1;
+  record.value1 = 1.5;
+  record.value2 = 2.5;
+  record.value5 = 3.0;
+  record.value6 = 4.0;
+  record.checksum = oravex::RecordChecksum(record);
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
 }
 
 // Adds the peer's variant when this build has SQLite.
@@ -41,24 +70,20 @@ void RunChannelBench() {
   const int poll_batch = settings.smoke ? 50 : 20000;
   const int rounds = settings.rounds;
 
-  // A flush takes longer or shorter by up to a fifth with where on the disk
-  // a file's blocks lie, so the durable figures take several channels, each
-  // with its own floor file beside its log, and pool their rounds.
+  // The durable figures pool the rounds of several channels, so that no
+  // one log's place on the disk decides them; each is measured against the
+  // floor on its own log.
   constexpr int kChannels = 4;
-  struct ChannelUnderTest {
-    TwoSidedChannel channel;
-    AppendFloor floor;
-    std::int64_t origin = 0;
-    std::int64_t last_pub_seq = 0;
-    std::int64_t acked = 0;
-  };
   std::vector<ChannelUnderTest> channels(kChannels);
   for (ChannelUnderTest& c : channels) {
-    if (!c.channel.Open("bench_ch") ||
-        !c.floor.Open(Join(c.channel.ChannelDir(), u"append.dat"), 2152)) {
-      Fail("channel: opening both sides and the append floor");
+    if (!c.channel.Open("bench_ch")) {
+      Fail("channel: opening both sides");
       return;
     }
+    c.floor.path = Join(c.channel.ChannelDir(), u"events.wal");
+    c.floor.make_record = [&c](std::int64_t offset) {
+      return PeerPublication(&c, offset);
+    };
     c.channel.Detach();
   }
   PeerVariants peer;
@@ -73,7 +98,10 @@ void RunChannelBench() {
   auto durable_figure = [&](const char* name, const Variant& own,
                             const Variant& peer_variant) {
     Variant floor{"append2152+fdatasync",
-                  [&](int batch) { return current->floor.Run(batch); }};
+                  [&](int batch) {
+                    // On the log itself, between two calls of the library.
+                    return current->floor.Run(batch);
+                  }};
     std::vector<Variant> variants = {own, floor};
     std::vector<std::string> vs = {floor.name};
     AddPeer(&variants, &vs, peer_variant);
@@ -90,8 +118,8 @@ void RunChannelBench() {
       if (!parts.back().ok()) return;
     }
     Report(MakeFigure(name, Combine(parts), vs,
-                      std::to_string(kChannels) + " channels, ratio to their "
-                      "floors " + RatioRange(parts, 1)));
+                      std::to_string(kChannels) + " channels, floor on each "
+                      "one's log; their ratios " + RatioRange(parts, 1)));
   };
 
   // publish: a durable OX_Publish per call; one item per origin_seq.
@@ -100,8 +128,8 @@ void RunChannelBench() {
                     for (int i = 0; i < batch; ++i) {
                       ++c.origin;
                       std::int64_t seq = OX_Publish(
-                          1, c.origin, 1000 + c.origin, c.origin % 2 ? 1 : -1,
-                          1.5, 2.5, 0.0, 0.0, 3.0, 4.0);
+                          1, c.origin, 1000 + c.last_pub_seq + 1,
+                          c.origin % 2 ? 1 : -1, 1.5, 2.5, 0.0, 0.0, 3.0, 4.0);
                       if (seq != c.last_pub_seq + 1) return false;
                       c.last_pub_seq = seq;
                     }

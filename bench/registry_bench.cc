@@ -1,6 +1,7 @@
 // reserve, lookup, first_call and index_bytes: the registry against the
 // calls it cannot avoid, on a log of 1,000,000 reservations.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,35 +175,50 @@ void RunRegistryBench() {
   }
 
   // reserve: a new key per call. As for the channel's durable figures,
-  // several accounts, each with its own log and a floor file beside them,
-  // pool their rounds.
+  // several accounts pool their rounds, each measured against the floor on
+  // its own log.
   constexpr int kAccounts = 4;
-  AppendFloor floors[kAccounts];
   std::vector<Timings> parts;
   for (int a = 0; a < kAccounts; ++a) {
     const std::u16string account =
         kReserveAccount + Widen(std::to_string(a));
     std::int64_t next_key = 0;
+    auto reserve_one = [&] {
+      return OX_MagicReservation(Ox(account).c_str(),
+                                 Ox(KeyText(next_key++)).c_str(), 1, 100,
+                                 Ox(base_dir).c_str(), 1) > 0;
+    };
     Variant reserve{"OX_MagicReservation reserve", [&](int batch) {
                       for (int i = 0; i < batch; ++i) {
-                        if (OX_MagicReservation(
-                                Ox(account).c_str(),
-                                Ox(KeyText(next_key++)).c_str(), 1, 100,
-                                Ox(base_dir).c_str(), 1) <= 0) {
-                          return false;
-                        }
+                        if (!reserve_one()) return false;
                       }
                       return true;
                     }};
-    Variant append80{"append80+fdatasync",
-                     [&](int batch) { return floors[a].Run(batch); }};
-    const std::u16string floor_path =
-        Join(lookup_floor.paths.reservation_dir,
-             u"append" + Widen(std::to_string(a)) + u".dat");
-    if (!floors[a].Open(floor_path, 80)) {
-      Fail("registry: opening the append floor");
+    oravex::Digest account_hash{};
+    oravex::ReservationPaths paths;
+    if (!reserve_one() || !oravex::HashText(account, &account_hash) ||
+        !oravex::ResolveReservationPaths(base_dir, account_hash, &paths)) {
+      Fail("registry: making the account's log");
       break;
     }
+    // The floor's records: keys of their own, numbers far above the ones
+    // the reservations take from 100 on.
+    std::int32_t floor_count = 0;
+    OwnLogFloor floor{paths.log_path, [&](std::int64_t) {
+                        oravex::Digest key_hash{};
+                        const std::int32_t n = ++floor_count;
+                        std::memcpy(key_hash.data(), &n, sizeof n);
+                        oravex::ReservationRecord record{};
+                        if (!oravex::MakeReservationRecord(
+                                key_hash, 1, 2000000000 + n, &record)) {
+                          return std::string();
+                        }
+                        return std::string(
+                            reinterpret_cast<const char*>(&record),
+                            sizeof record);
+                      }};
+    Variant append80{"append80+fdatasync",
+                     [&](int batch) { return floor.Run(batch); }};
     parts.push_back(Interleave({reserve, append80}, durable_batch,
                                settings.rounds * 2));
     if (!parts.back().ok()) break;
@@ -213,9 +229,9 @@ void RunRegistryBench() {
             {{"append80+fdatasync", timings.medians[1] / 1000,
               timings.ratios[1]}},
             "allocating, flushed; " + std::to_string(kAccounts) +
-                " accounts, ratio to their floors " + RatioRange(parts, 1)});
+                " accounts, floor on each one's log; their ratios " +
+                RatioRange(parts, 1)});
   }
-  for (AppendFloor& floor : floors) floor.file.Close();
   oravex_test::RemoveTree(base_dir);
 }
 
