@@ -25,28 +25,6 @@ std::u16string Join(const std::u16string& dir, const std::u16string& name) {
   return dir + oravex::kPathSeparator + name;
 }
 
-bool AppendFloor::Open(const std::u16string& path, std::uint32_t size) {
-  record_size = size;
-  bool created = false;
-  return platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
-                            FileShare::kRead, FileDisposition::kOpenAlways,
-                            &file.handle, &created) == PlatformStatus::kOk;
-}
-
-bool AppendFloor::Run(int batch) {
-  std::vector<unsigned char> record(record_size, 0x5a);
-  for (int i = 0; i < batch; ++i) {
-    std::uint32_t written = 0;
-    if (platform::Write(file.handle, record.data(), record_size, &written) !=
-            PlatformStatus::kOk ||
-        written != record_size ||
-        platform::Flush(file.handle) != PlatformStatus::kOk) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool OwnLogFloor::Run(int batch) {
   ScopedFile file;
   bool created = false;

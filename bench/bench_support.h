@@ -36,17 +36,9 @@ struct ScopedFile {
   }
 };
 
-// The floor of a durable append: one write of `record_size` bytes at the
-// end of a file that stays open, then a flush (fdatasync on POSIX).
-struct AppendFloor {
-  ScopedFile file;
-  std::uint32_t record_size = 0;
-  bool Open(const std::u16string& path, std::uint32_t size);
-  bool Run(int batch);
-};
-
-// The same floor on the log itself: `batch` records written at the end of
-// the very file the library appends to, each flushed (fdatasync on POSIX),
+// The floor of a durable append, on the log itself: `batch` records written
+// at the end of the very file the library appends to, each flushed
+// (fdatasync on POSIX),
 // so that both pay alike for where on the disk the file's blocks lie; that
 // differs between files of one directory by up to a fifth here. The records
 // are valid, as another process would append them, and the library replays
