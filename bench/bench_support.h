@@ -38,11 +38,11 @@ struct ScopedFile {
 
 // The floor of a durable append, on the log itself: `batch` records written
 // at the end of the very file the library appends to, each flushed
-// (fdatasync on POSIX),
-// so that both pay alike for where on the disk the file's blocks lie; that
-// differs between files of one directory by up to a fifth here. The records
-// are valid, as another process would append them, and the library replays
-// them at its next call, at a cost of a few microseconds per batch.
+// (fdatasync on POSIX), so that both pay alike for where on the disk the
+// file's blocks lie; that differs between files of one directory by up to a
+// fifth here. The records are valid, as another process would append them,
+// and the library replays them at its next call, at a cost of a few
+// microseconds per batch.
 // `make_record` gives the record that goes at byte offset `offset`. The log
 // is opened for each batch as a call opens it, so it must be idle then.
 struct OwnLogFloor {
