@@ -26,10 +26,16 @@
 //   once its parent directory is synced, so the first successful flush of a
 //   handle that created its file also fsyncs the parent, and
 //   CreateDirectoryW fsyncs the parent of the new directory.
+//   A log's descriptor (read-write, readers only) outlives close_file
+//   without its flock, and the next open of the same path takes it back
+//   while the path still names that file (posix_kept.h); every outcome
+//   stays a fresh open's. The file position lives in the handle, and reads
+//   and writes are pread and pwrite at it.
 //   Files are opened O_NOATIME where this process owns them (Windows keeps
-//   no last-access time by default either). Every descriptor is O_CLOEXEC. open, read, write and ftruncate are
-//   retried on EINTR; close never is, since Linux frees the descriptor even
-//   when close reports EINTR and a retry could close another thread's file.
+//   no last-access time by default either). Every descriptor is O_CLOEXEC.
+//   open, read, write and ftruncate are retried on EINTR; close never is,
+//   since Linux frees the descriptor even when close reports EINTR and a
+//   retry could close another thread's file.
 //
 // Named objects (CreateMutexW, CreateFileMappingW). Each is a POSIX
 //   shared-memory object named by the kernel-object name without "Global\"
@@ -55,6 +61,7 @@
 //   open leaves nothing behind, since the next opener is alone and makes the
 //   mutex afresh. Mutex objects are never removed (a few bytes each), which
 //   spares every opener the check that the name still refers to its object.
+//   Mappings of mutex objects are kept between handles (posix_kept.h).
 //
 // Shared region (paging-file mapping, MapViewOfFile). Its object holds
 //   exactly the region's bytes from offset 0; making it afresh truncates it
