@@ -7,7 +7,8 @@
 // number with a few bits of the key's hash beside it, so that a probe reads
 // a cell only when those bits match; the magic table holds the magic numbers
 // themselves. At most half of each table is used, so the tables add 8 to 16
-// bytes per entry.
+// bytes per entry. A third, small set remembers the blocks of numbers that
+// the free-number search found full (at most one per 64 entries).
 #ifndef ORAVEX_RESERVATION_RESERVATION_INDEX_H_
 #define ORAVEX_RESERVATION_RESERVATION_INDEX_H_
 
@@ -77,8 +78,8 @@ class ReservationIndex {
     return std::int64_t{1} << (6 * level);
   }
   bool IsFullBlock(int level, std::int64_t magic) const;
-  // Remembers the block; forgets nothing when memory runs out, since the
-  // search is exact without it.
+  // Remembers the block, unless memory runs out; the search is exact
+  // without it.
   void MarkFullBlock(int level, std::int64_t magic) noexcept;
 
  private:
