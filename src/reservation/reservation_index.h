@@ -8,7 +8,8 @@
 // a cell only when those bits match; the magic table holds the magic numbers
 // themselves. At most half of each table is used, so the tables add 8 to 16
 // bytes per entry. A third, small set remembers the blocks of numbers that
-// the free-number search found full (at most one per 64 entries).
+// the free-number search found full (little more than one per 64 entries
+// at most).
 #ifndef ORAVEX_RESERVATION_RESERVATION_INDEX_H_
 #define ORAVEX_RESERVATION_RESERVATION_INDEX_H_
 
