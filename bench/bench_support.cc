@@ -29,8 +29,10 @@ bool OwnLogFloor::Run(int batch) {
   ScopedFile file;
   bool created = false;
   std::int64_t end = 0;
+  // Exclusive, so that the open is a fresh one and leaves the descriptor
+  // that the library keeps for the log alone.
   if (platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
-                         FileShare::kRead, FileDisposition::kOpenExisting,
+                         FileShare::kNone, FileDisposition::kOpenExisting,
                          &file.handle, &created) != PlatformStatus::kOk ||
       platform::FileSize(file.handle, &end) != PlatformStatus::kOk ||
       platform::Seek(file.handle, end) != PlatformStatus::kOk) {

@@ -44,7 +44,7 @@ struct ScopedFile {
 // and the library replays them at its next call, at a cost of a few
 // microseconds per batch.
 // `make_record` gives the record that goes at byte offset `offset`. The log
-// is opened for each batch as a call opens it, so it must be idle then.
+// is opened afresh for each batch, so it must be idle then.
 struct OwnLogFloor {
   std::u16string path;
   std::function<std::string(std::int64_t offset)> make_record;

@@ -72,13 +72,10 @@ struct LookupFloor {
         ScopedFile file;
         bool created = false;
         std::int64_t size = 0;
-        // Exclusive: a fresh open, as the first call on the log makes it;
-        // the library keeps a log's descriptor between calls where the
-        // platform lets it.
         ok = ok &&
              platform::OpenFile(paths.log_path.c_str(),
                                 oravex::FileAccess::kReadWrite,
-                                oravex::FileShare::kNone,
+                                oravex::FileShare::kRead,
                                 oravex::FileDisposition::kOpenAlways,
                                 &file.handle, &created) == PlatformStatus::kOk &&
              platform::FileSize(file.handle, &size) == PlatformStatus::kOk;

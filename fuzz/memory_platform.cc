@@ -279,6 +279,8 @@ oravex::PlatformOps MakeTable() {
   ops.flush_file = FlushFile;
   ops.get_file_identity = GetFileIdentity;
   ops.close_file = CloseFile;
+  ops.keep_file = CloseFile;
+  ops.forget_kept_file = [](const char16_t*) {};
   ops.create_mutex = CreateMutex;
   ops.wait_mutex = WaitMutex;
   ops.release_mutex = ReleaseMutex;

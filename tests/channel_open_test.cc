@@ -182,6 +182,20 @@ TEST_F(ChannelTest, CloseIsHarmlessWhenNothingIsOpen) {
   EXPECT_EQ(Open(1), 2);
 }
 
+// OX_Close releases everything: no file or kernel object of the channel
+// stays open in this process, however many calls the side made.
+TEST_F(ChannelTest, CloseLeavesNothingOpen) {
+  const int before = OpenHandleCount();
+  if (before < 0) GTEST_SKIP() << "the system does not count open handles";
+  ASSERT_EQ(Open(1), 1);
+  for (std::int64_t origin = 1; origin <= 3; ++origin) {
+    ASSERT_EQ(Publish(1, origin), origin);
+  }
+  ASSERT_EQ(OX_Ready(), 1);
+  OX_Close();
+  EXPECT_EQ(OpenHandleCount(), before);
+}
+
 TEST(ProtocolTest, IsTenWithoutAnySide) { EXPECT_EQ(OX_Protocol(), 10); }
 
 TEST_F(OpenSideTest, CopySettingsMustMatchThePeer) {

@@ -131,6 +131,21 @@ class RegistryTest : public ::testing::Test {
   std::u16string account_;
 };
 
+// No handle is held between calls: every call leaves as many open as
+// before it.
+TEST_F(RegistryTest, CallsHoldNothingOpenBetweenThem) {
+  const int before = oravex_test::OpenHandleCount();
+  if (before < 0) GTEST_SKIP() << "the system does not count open handles";
+  ASSERT_EQ(Call(u"first", 1, 100, kReserve), 100);
+  EXPECT_EQ(oravex_test::OpenHandleCount(), before);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(Call(u"key" + Widen(std::to_string(n)), 1, 100, kReserve),
+              100 + n);
+    EXPECT_EQ(Call(u"first", 1, 7, kLookup), 100);
+    EXPECT_EQ(oravex_test::OpenHandleCount(), before) << n;
+  }
+}
+
 // --- Worked examples ----------------------------------------------------
 
 struct Step {

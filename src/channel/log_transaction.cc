@@ -104,7 +104,7 @@ std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
 std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   ChannelState& state = *context.region_view;
   bool created = false;
-  if (platform::OpenFile(ChannelFilePath(context, u"events.wal").c_str(),
+  if (platform::OpenFile(ChannelFilePath(context, kEventLogName).c_str(),
                          FileAccess::kReadWrite, FileShare::kRead,
                          FileDisposition::kOpenAlways, &transaction.log_file,
                          &created) != PlatformStatus::kOk) {
@@ -206,7 +206,9 @@ void EndTransaction(LogTransaction& transaction, SideContext& context,
     context.region_view->fault = fault_status;
   }
   if (transaction.log_file != kNoHandle) {
-    platform::CloseFile(transaction.log_file);
+    // The next transaction opens the log again; where the platform can, it
+    // reuses this descriptor.
+    platform::KeepFile(transaction.log_file);
     transaction.log_file = kNoHandle;
   }
   if (transaction.lock_held) {

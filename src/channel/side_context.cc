@@ -1,5 +1,7 @@
 #include "channel/side_context.h"
 
+#include <new>
+
 #include "common/text16.h"
 
 namespace oravex {
@@ -37,6 +39,16 @@ void ReleaseSide(SideContext& context) {
   if (context.channel_mutex != kNoHandle) {
     platform::CloseNamedMutex(context.channel_mutex);
     context.channel_mutex = kNoHandle;
+  }
+  // Nothing of the channel stays open in this process, not even the log
+  // descriptor that its transactions passed on to each other. Without
+  // memory for the path it stays until the process ends, which is harmless.
+  if (!context.channel_dir.empty()) {
+    try {
+      platform::ForgetKeptFile(
+          ChannelFilePath(context, kEventLogName).c_str());
+    } catch (const std::bad_alloc&) {
+    }
   }
   context.channel_dir.clear();
   context.side = 0;

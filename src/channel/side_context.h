@@ -36,7 +36,10 @@ std::mutex& ChannelLock();
 // it closed. Deletes nothing, appends nothing, never waits for the mutex.
 void ReleaseSide(SideContext& context);
 
-// A file in the channel directory, such as "events.wal".
+// The event log's name in the channel directory.
+inline constexpr char16_t kEventLogName[] = u"events.wal";
+
+// A file in the channel directory, such as kEventLogName.
 std::u16string ChannelFilePath(const SideContext& context,
                                std::u16string_view name);
 

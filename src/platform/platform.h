@@ -82,6 +82,13 @@ struct PlatformOps {
   PlatformStatus (*get_file_identity)(NativeHandle file,
                                       FileIdentity* identity);
   void (*close_file)(NativeHandle file);
+  // Ends this use of `file` as close_file does, but where the platform can
+  // (POSIX) leaves its descriptor open, unlocked, for the next open_file of
+  // the same path, which reuses it only while the path still names that
+  // file: a log opened by every call, opened more cheaply. Windows closes.
+  void (*keep_file)(NativeHandle file);
+  // Closes what keep_file left open for `path`, if anything.
+  void (*forget_kept_file)(const char16_t* path);
 
   // Creates or opens a named cross-process mutex, not owned.
   PlatformStatus (*create_mutex)(const char16_t* name, NativeHandle* mutex);
@@ -166,6 +173,10 @@ inline PlatformStatus Identity(NativeHandle file, FileIdentity* identity) {
   return Current().get_file_identity(file, identity);
 }
 inline void CloseFile(NativeHandle file) { Current().close_file(file); }
+inline void KeepFile(NativeHandle file) { Current().keep_file(file); }
+inline void ForgetKeptFile(const char16_t* path) {
+  Current().forget_kept_file(path);
+}
 inline PlatformStatus CreateNamedMutex(const char16_t* name,
                                        NativeHandle* mutex) {
   return Current().create_mutex(name, mutex);

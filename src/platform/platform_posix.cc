@@ -26,7 +26,7 @@
 //   once its parent directory is synced, so the first successful flush of a
 //   handle that created its file also fsyncs the parent, and
 //   CreateDirectoryW fsyncs the parent of the new directory.
-//   A log's descriptor (read-write, readers only) outlives close_file
+//   keep_file leaves a log's descriptor (read-write, readers only) open
 //   without its flock, and the next open of the same path takes it back
 //   while the path still names that file (posix_kept.h); every outcome
 //   stays a fresh open's. The file position lives in the handle, and reads
@@ -219,7 +219,7 @@ struct PosixFile {
   // known to be on stable storage.
   bool parent_sync_pending = false;
   std::string parent;
-  // A log's path, for keeping the descriptor when the handle closes, and
+  // A log's path (read-write, readers only: the opens keep_file keeps), and
   // the file's stamp once known.
   std::string keep_path;
   bool stamp_known = false;
@@ -229,12 +229,13 @@ struct PosixFile {
   std::int64_t size = 0;
 };
 
-// The logs: opened read-write, readers only, on every call.
+// The opens that keep_file keeps and open_file reuses: read-write, readers
+// only, as the logs are opened.
 bool IsKeptKind(FileAccess access, FileShare share) {
   return access == FileAccess::kReadWrite && share == FileShare::kRead;
 }
 
-// One per account log and channel a process uses at a time, at most.
+// One per channel log a process has open, at most.
 KeptFiles& TheKeptFiles() {
   static KeptFiles* const kept = new KeptFiles(16);
   return *kept;
@@ -427,6 +428,13 @@ PlatformStatus GetFileIdentity(NativeHandle file, FileIdentity* identity) {
 void CloseFile(NativeHandle file) {
   PosixFile* handle = FileOf(file);
   if (handle == nullptr) return;
+  RobustClose(handle->fd);  // releases the flock of this open only
+  delete handle;
+}
+
+void KeepFile(NativeHandle file) {
+  PosixFile* handle = FileOf(file);
+  if (handle == nullptr) return;
   if (!handle->keep_path.empty()) {
     struct stat info;
     if (!handle->stamp_known && ::fstat(handle->fd, &info) == 0) {
@@ -439,8 +447,15 @@ void CloseFile(NativeHandle file) {
       return;
     }
   }
-  RobustClose(handle->fd);  // releases the flock of this open only
-  delete handle;
+  CloseFile(file);
+}
+
+void ForgetKeptFile(const char16_t* path) {
+  std::string native;
+  if (!PathToUtf8(path, &native)) return;
+  FileStamp stamp;
+  const int fd = TheKeptFiles().Take(native, &stamp);
+  if (fd >= 0) RobustClose(fd);
 }
 
 // ---- Names of kernel objects ----
@@ -861,6 +876,8 @@ PlatformOps MakePosixOps() {
   ops.flush_file = FlushFile;
   ops.get_file_identity = GetFileIdentity;
   ops.close_file = CloseFile;
+  ops.keep_file = KeepFile;
+  ops.forget_kept_file = ForgetKeptFile;
   ops.create_mutex = CreateMutex;
   ops.wait_mutex = WaitMutex;
   ops.release_mutex = ReleaseMutex;

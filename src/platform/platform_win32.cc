@@ -201,6 +201,9 @@ void CloseHandleOp(NativeHandle handle) {
   if (!::CloseHandle(ToHandle(handle))) StoreLastError();
 }
 
+// Nothing is kept: every open is a fresh CreateFileW.
+void ForgetKeptFileOp(const char16_t*) {}
+
 // ---- Named mutex ----
 
 PlatformStatus CreateMutexOp(const char16_t* name, NativeHandle* mutex) {
@@ -329,6 +332,8 @@ PlatformOps MakeWin32Ops() {
   ops.flush_file = FlushFileOp;
   ops.get_file_identity = GetFileIdentityOp;
   ops.close_file = CloseHandleOp;
+  ops.keep_file = CloseHandleOp;
+  ops.forget_kept_file = ForgetKeptFileOp;
   ops.create_mutex = CreateMutexOp;
   ops.wait_mutex = WaitMutexOp;
   ops.release_mutex = ReleaseMutexOp;

@@ -3,7 +3,7 @@
 // exactly their outcomes.
 //
 // KeptFiles. A log's descriptor stays open, without its flock, after
-//   close_file, with the stamp of its file. The next open of the same path
+//   keep_file, with the stamp of its file. The next open of the same path
 //   takes it back, and uses it only while the path still names a file with
 //   that stamp (one stat); a file deleted, replaced or made unwritable in
 //   between is opened afresh. Without the flock nobody is refused, just as

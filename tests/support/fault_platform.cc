@@ -101,6 +101,12 @@ void CloseFile(NativeHandle file) {
   NativePlatform().close_file(file);
 }
 
+void KeepFile(NativeHandle file) {
+  FaultKind kind;
+  (void)Enter(FaultOp::kKeepFile, &kind, file);
+  NativePlatform().keep_file(file);
+}
+
 PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
   FaultKind kind;
   if (Enter(FaultOp::kCreateMutex, &kind, 0, 0, name)) return StatusOf(kind);
@@ -182,7 +188,7 @@ const char* FaultOpName(FaultOp op) {
       "create_directory",     "open_file",       "get_file_size",
       "set_file_position",    "read_file",       "write_file",
       "flush_file",           "get_file_identity", "close_file",
-      "create_mutex",         "wait_mutex",      "release_mutex",
+      "keep_file",            "create_mutex",         "wait_mutex",      "release_mutex",
       "close_mutex",          "create_shared_region", "map_shared_region",
       "unmap_shared_region",  "close_shared_region", "get_full_path",
       "sha256"};
@@ -203,6 +209,7 @@ FaultPlatform::FaultPlatform() {
   table_.flush_file = FlushFile;
   table_.get_file_identity = GetFileIdentity;
   table_.close_file = CloseFile;
+  table_.keep_file = KeepFile;
   table_.create_mutex = CreateMutex;
   table_.wait_mutex = WaitMutex;
   table_.release_mutex = ReleaseMutex;

@@ -26,6 +26,7 @@ enum class FaultOp : int {
   kFlushFile,
   kGetFileIdentity,
   kCloseFile,
+  kKeepFile,
   kCreateMutex,
   kWaitMutex,
   kReleaseMutex,

@@ -46,6 +46,10 @@ std::int64_t FileSizeOf(const std::u16string& path);  // -1 when missing
 bool PathExists(const std::u16string& path);
 bool RemoveFile(const std::u16string& path);
 
+// How many files and kernel objects this process has open (descriptors on
+// POSIX, handles on Windows); -1 when the system does not tell.
+int OpenHandleCount();
+
 }  // namespace oravex_test
 
 #endif  // ORAVEX_TESTS_SUPPORT_TEST_OS_H_

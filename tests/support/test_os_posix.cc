@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <ftw.h>
 #include <signal.h>
@@ -142,6 +143,17 @@ bool PathExists(const std::u16string& path) {
 
 bool RemoveFile(const std::u16string& path) {
   return ::unlink(Native(path).c_str()) == 0;
+}
+
+int OpenHandleCount() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory's own descriptor
 }
 
 }  // namespace oravex_test

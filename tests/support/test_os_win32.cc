@@ -257,4 +257,12 @@ bool RemoveFile(const std::u16string& path) {
   return ::DeleteFileW(FileCallPath(path).c_str()) != 0;
 }
 
+int OpenHandleCount() {
+  DWORD count = 0;
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count) || count == 0) {
+    return -1;
+  }
+  return static_cast<int>(count);
+}
+
 }  // namespace oravex_test
