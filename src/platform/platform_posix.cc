@@ -355,13 +355,17 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
 }
 
 PlatformStatus GetFileSize(NativeHandle file, std::int64_t* size) {
-  if (FileOf(file)->size_known) {
-    *size = FileOf(file)->size;
+  PosixFile* handle = FileOf(file);
+  if (handle->size_known) {
+    *size = handle->size;
     return PlatformStatus::kOk;
   }
   struct stat info;
-  if (::fstat(FileOf(file)->fd, &info) != 0) return Fail();
+  if (::fstat(handle->fd, &info) != 0) return Fail();
   *size = info.st_size;
+  // The identity asked for next (the registry does) needs no call of its own.
+  handle->stamp = FileStamp::Of(info);
+  handle->stamp_known = true;
   return PlatformStatus::kOk;
 }
 
