@@ -235,7 +235,8 @@ bool IsKeptKind(FileAccess access, FileShare share) {
   return access == FileAccess::kReadWrite && share == FileShare::kRead;
 }
 
-// One per channel log a process has open, at most.
+// A process has one side, and so one channel log, open at a time; the
+// bound is only a guard.
 KeptFiles& TheKeptFiles() {
   static KeptFiles* const kept = new KeptFiles(16);
   return *kept;
