@@ -355,6 +355,21 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
   return PlatformStatus::kOk;
 }
 
+void RememberStamp(PosixFile* handle, const struct stat& info) {
+  handle->stamp = FileStamp::Of(info);
+  handle->stamp_known = true;
+}
+
+// The stamp of the handle's file, from one fstat the first time it is
+// needed; false when that fails.
+bool KnowStamp(PosixFile* handle) {
+  if (handle->stamp_known) return true;
+  struct stat info;
+  if (::fstat(handle->fd, &info) != 0) return false;
+  RememberStamp(handle, info);
+  return true;
+}
+
 PlatformStatus GetFileSize(NativeHandle file, std::int64_t* size) {
   PosixFile* handle = FileOf(file);
   if (handle->size_known) {
@@ -365,8 +380,7 @@ PlatformStatus GetFileSize(NativeHandle file, std::int64_t* size) {
   if (::fstat(handle->fd, &info) != 0) return Fail();
   *size = info.st_size;
   // The identity asked for next (the registry does) needs no call of its own.
-  handle->stamp = FileStamp::Of(info);
-  handle->stamp_known = true;
+  RememberStamp(handle, info);
   return PlatformStatus::kOk;
 }
 
@@ -417,16 +431,10 @@ PlatformStatus FlushFile(NativeHandle file) {
 }
 
 PlatformStatus GetFileIdentity(NativeHandle file, FileIdentity* identity) {
-  const PosixFile* handle = FileOf(file);
-  if (handle->stamp_known) {
-    identity->volume = static_cast<std::uint64_t>(handle->stamp.device);
-    identity->file = static_cast<std::uint64_t>(handle->stamp.inode);
-    return PlatformStatus::kOk;
-  }
-  struct stat info;
-  if (::fstat(handle->fd, &info) != 0) return Fail();
-  identity->volume = static_cast<std::uint64_t>(info.st_dev);
-  identity->file = static_cast<std::uint64_t>(info.st_ino);
+  PosixFile* handle = FileOf(file);
+  if (!KnowStamp(handle)) return Fail();
+  identity->volume = static_cast<std::uint64_t>(handle->stamp.device);
+  identity->file = static_cast<std::uint64_t>(handle->stamp.inode);
   return PlatformStatus::kOk;
 }
 
@@ -441,12 +449,7 @@ void KeepFile(NativeHandle file) {
   PosixFile* handle = FileOf(file);
   if (handle == nullptr) return;
   if (!handle->keep_path.empty()) {
-    struct stat info;
-    if (!handle->stamp_known && ::fstat(handle->fd, &info) == 0) {
-      handle->stamp = FileStamp::Of(info);
-      handle->stamp_known = true;
-    }
-    if (handle->stamp_known && RobustFlock(handle->fd, LOCK_UN) == 0) {
+    if (KnowStamp(handle) && RobustFlock(handle->fd, LOCK_UN) == 0) {
       TheKeptFiles().Keep(handle->keep_path, handle->fd, handle->stamp);
       delete handle;
       return;
