@@ -148,6 +148,33 @@ TEST_F(EventLogTest, ShortenedLogIsRefused) {
   EXPECT_EQ(Publish(1, 2), -3);
 }
 
+// The region is shared memory that any process may write. Its record count
+// decides the log's limit, and a count that disagrees with log_end must not
+// put a record where no replay would find it.
+TEST_F(EventLogTest, RegionRecordCountDecidesTheLimitAndMustMatchTheEnd) {
+  ASSERT_EQ(Open(1, u"desk"), 1);
+  ASSERT_EQ(Publish(1, 1), 1);
+  const std::int64_t size = LogSize();
+  auto* region = const_cast<oravex::ChannelState*>(Region());
+  region->last_record_no = oravex::kMaxLogRecords;
+  EXPECT_EQ(OX_Ack(1, 0), 1);  // a repeat writes nothing
+  EXPECT_EQ(OX_Ack(1, 1), -2);
+  EXPECT_EQ(Region()->fault, -2);
+  EXPECT_EQ(LogSize(), size);
+  OX_Close();
+
+  ASSERT_EQ(Open(1, u"desk"), 2);  // rebuilt from the log
+  region = const_cast<oravex::ChannelState*>(Region());
+  region->last_record_no -= 1;
+  EXPECT_EQ(OX_Ack(1, 1), -3);
+  EXPECT_EQ(LogSize(), size);
+  OX_Close();
+
+  ASSERT_EQ(Open(1, u"desk"), 2);
+  EXPECT_EQ(OX_Ack(1, 1), 1);  // the log stayed whole
+  EXPECT_EQ(LogSize(), size + kLogRecordSize);
+}
+
 // A replay stops at the first damaged record; the ones before it stay.
 TEST_F(EventLogTest, ChangedByteStopsReplayAtThatRecord) {
   for (std::size_t offset : {0u, 8u, 80u, 95u, 96u, 2000u, 2143u, 2144u, 2151u}) {

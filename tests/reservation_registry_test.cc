@@ -385,6 +385,23 @@ TEST_F(RegistryTest, MissingBaseDirectoryIsAnIoFailure) {
   EXPECT_FALSE(oravex_test::PathExists(missing));
 }
 
+// Only a missing log is "nothing reserved"; a file standing where the
+// reservation directory should be makes the log unreachable.
+TEST_F(RegistryTest, FileInPlaceOfTheDirectoryIsAnIoFailure) {
+  ASSERT_TRUE(oravex_test::WriteWholeFile(ReservationDirOf(base_), "x"));
+  for (std::int32_t allocate : {kLookup, kReserve}) {
+    EXPECT_EQ(Call(u"A", 1, 100, allocate), OX_E_IO) << allocate;
+  }
+}
+
+TEST_F(RegistryTest, DevicePathBaseIsUsedAsGiven) {
+  if (kPathSeparator != u'\\') GTEST_SKIP() << "a Windows path form";
+  const std::u16string device = u"\\\\.\\" + base_;
+  EXPECT_EQ(Reserve(account_, u"A", 1, 100, device, kReserve), 100);
+  EXPECT_EQ(Reserve(account_, u"A", 1, 5, device, kLookup), 100);
+  EXPECT_EQ(ReadLog(Log()).size(), 16u + 80u);
+}
+
 // --- Damaged logs -------------------------------------------------------
 
 struct Damage {

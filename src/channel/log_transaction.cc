@@ -57,19 +57,20 @@ void InitialiseRegion(ChannelState& state, const LogHeader& header) {
   state.log_end = kLogHeaderSize;
 }
 
-// The region is written by other processes too, so nothing read from it may
-// steer an access outside the mapped bytes or the log's valid range.
-bool RegionIsWellFormed(const ChannelState& state) {
-  if (state.last_record_no < 0 || state.last_record_no > kMaxLogRecords) {
-    return false;
-  }
-  if (state.log_end != kLogHeaderSize + kLogRecordSize * state.last_record_no) {
-    return false;
-  }
+// The region is written by other processes too, so a text read from it must
+// end inside its slot.
+bool IdentitiesAreTerminated(const ChannelState& state) {
   for (const char16_t* identity : state.identity) {
     if (FieldLength(identity, kIdentityUnits) == kIdentityUnits) return false;
   }
   return true;
+}
+
+// A record written at a log_end that disagrees with the record count would
+// sit where no replay expects it, and the log would never open again.
+bool EndMatchesRecordCount(const ChannelState& state) {
+  return state.last_record_no >= 0 &&
+         state.log_end == kLogHeaderSize + kLogRecordSize * state.last_record_no;
 }
 
 // Applies every record between log_end and `size`.
@@ -138,7 +139,7 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   if (state.log_stamp != header.log_stamp) return kInconsistent;
   // The file lost records that the region has applied.
   if (size < state.log_end) return kInconsistent;
-  if (!RegionIsWellFormed(state)) return kInconsistent;
+  if (!IdentitiesAreTerminated(state)) return kInconsistent;
   // Caught up already: nothing to read, and an append seeks for itself.
   if (state.log_end == size) return 0;
   if (platform::Seek(transaction.log_file, state.log_end) !=
@@ -185,6 +186,7 @@ std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
   if (state.last_record_no >= kMaxLogRecords) {
     return transaction.status = kCapacity;
   }
+  if (!EndMatchesRecordCount(state)) return transaction.status = kInconsistent;
   record.record_no = state.last_record_no + 1;
   record.checksum = RecordChecksum(record);
   // Written and flushed before the region changes: no process ever sees a

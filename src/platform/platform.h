@@ -20,7 +20,7 @@ namespace oravex {
 // the thread is kept and readable through platform::LastError().
 enum class [[nodiscard]] PlatformStatus : int32_t {
   kOk,
-  kNotFound,          // the file or a directory on its path does not exist
+  kNotFound,          // the file does not exist (its directory does)
   kAlreadyExists,     // create_directory: the directory is there already
   kSharingViolation,  // another open holds the file in a conflicting mode
   kTimedOut,          // wait_mutex: not obtained in time

@@ -126,7 +126,6 @@ PlatformStatus PosixError(int error) {
   t_last_error = static_cast<std::uint32_t>(error);
   switch (error) {
     case ENOENT:
-    case ENOTDIR:  // a file stands where a directory of the path should be
       return PlatformStatus::kNotFound;
     case EEXIST:
       return PlatformStatus::kAlreadyExists;
@@ -191,6 +190,17 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// ENOENT names a missing file and a missing directory on its path alike;
+// only the first is kNotFound, as on Windows.
+PlatformStatus MissingFileOrDirectory(const std::string& path) {
+  struct stat parent;
+  if (::stat(ParentOf(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode)) {
+    return PosixError(ENOENT);
+  }
+  t_last_error = ENOENT;
+  return PlatformStatus::kFailed;
+}
+
 bool SyncDirectory(const std::string& directory) {
   int fd = RobustOpen(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return false;
@@ -205,7 +215,9 @@ bool SyncDirectory(const std::string& directory) {
 PlatformStatus CreateDirectory(const char16_t* path) {
   std::string native;
   if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
-  if (::mkdir(native.c_str(), 0700) != 0) return PosixError(errno);
+  if (::mkdir(native.c_str(), 0700) != 0) {
+    return errno == ENOENT ? MissingFileOrDirectory(native) : PosixError(errno);
+  }
   if (!SyncDirectory(ParentOf(native))) return Fail();
   return PlatformStatus::kOk;
 }
@@ -305,9 +317,10 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
   for (;;) {
     fd = OpenWithoutAtime(native.c_str(), access_flags, 0);
     if (fd >= 0) break;
-    if (errno != ENOENT || disposition != FileDisposition::kOpenAlways) {
-      return PosixError(errno);
+    if (errno == ENOENT && disposition == FileDisposition::kOpenExisting) {
+      return MissingFileOrDirectory(native);
     }
+    if (errno != ENOENT) return PosixError(errno);
     fd = OpenWithoutAtime(native.c_str(), access_flags | O_CREAT | O_EXCL,
                           0600);
     if (fd >= 0) {
@@ -315,6 +328,7 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
       break;
     }
     // Created by someone else between the two opens: open theirs.
+    if (errno == ENOENT) return MissingFileOrDirectory(native);
     if (errno != EEXIST) return PosixError(errno);
   }
 

@@ -42,9 +42,11 @@ std::u16string CollapseSeparators(std::u16string_view path) {
 
 std::u16string ExtendedLengthPath(std::u16string_view full_path) {
   constexpr std::u16string_view kExtended = u"\\\\?\\";
+  constexpr std::u16string_view kDevice = u"\\\\.\\";
   constexpr std::u16string_view kUnc = u"\\\\";
-  if (full_path.substr(0, kExtended.size()) == kExtended) {
-    return std::u16string(full_path);
+  if (full_path.substr(0, kExtended.size()) == kExtended ||
+      full_path.substr(0, kDevice.size()) == kDevice) {
+    return std::u16string(full_path);  // a device or extended path, as given
   }
   if (full_path.substr(0, kUnc.size()) == kUnc) {
     // \\server\share\... becomes \\?\UNC\server\share\...
@@ -74,8 +76,7 @@ PlatformStatus Fail() {
 PlatformStatus WindowsError(DWORD error) {
   t_last_error = error;
   switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:  // not ERROR_PATH_NOT_FOUND: a directory is missing
       return PlatformStatus::kNotFound;
     case ERROR_ALREADY_EXISTS:
       return PlatformStatus::kAlreadyExists;
