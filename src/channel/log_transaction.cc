@@ -175,7 +175,13 @@ LogTransaction BeginLogTransaction(SideContext& context) {
     transaction.status = context.region_view->fault;
     return transaction;
   }
-  transaction.status = OpenAndReplay(transaction, context);
+  try {
+    transaction.status = OpenAndReplay(transaction, context);
+  } catch (...) {
+    // Out of memory mid-replay: the mutex and the log must not stay held.
+    EndTransaction(transaction, context, 0);
+    throw;
+  }
   return transaction;
 }
 
