@@ -190,9 +190,11 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// ENOENT names a missing file and a missing directory on its path alike;
-// only the first is kNotFound, as on Windows.
-PlatformStatus MissingFileOrDirectory(const std::string& path) {
+// The outcome of a call on `path` that failed with `error`. ENOENT names a
+// missing file and a missing directory on its path alike; only the first is
+// kNotFound, as on Windows.
+PlatformStatus PathError(const std::string& path, int error) {
+  if (error != ENOENT) return PosixError(error);
   struct stat parent;
   if (::stat(ParentOf(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode)) {
     return PosixError(ENOENT);
@@ -215,9 +217,7 @@ bool SyncDirectory(const std::string& directory) {
 PlatformStatus CreateDirectory(const char16_t* path) {
   std::string native;
   if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
-  if (::mkdir(native.c_str(), 0700) != 0) {
-    return errno == ENOENT ? MissingFileOrDirectory(native) : PosixError(errno);
-  }
+  if (::mkdir(native.c_str(), 0700) != 0) return PathError(native, errno);
   if (!SyncDirectory(ParentOf(native))) return Fail();
   return PlatformStatus::kOk;
 }
@@ -317,10 +317,9 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
   for (;;) {
     fd = OpenWithoutAtime(native.c_str(), access_flags, 0);
     if (fd >= 0) break;
-    if (errno == ENOENT && disposition == FileDisposition::kOpenExisting) {
-      return MissingFileOrDirectory(native);
+    if (errno != ENOENT || disposition != FileDisposition::kOpenAlways) {
+      return PathError(native, errno);
     }
-    if (errno != ENOENT) return PosixError(errno);
     fd = OpenWithoutAtime(native.c_str(), access_flags | O_CREAT | O_EXCL,
                           0600);
     if (fd >= 0) {
@@ -328,8 +327,7 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
       break;
     }
     // Created by someone else between the two opens: open theirs.
-    if (errno == ENOENT) return MissingFileOrDirectory(native);
-    if (errno != EEXIST) return PosixError(errno);
+    if (errno != EEXIST) return PathError(native, errno);
   }
 
   // open() refuses a directory for writing (EISDIR) but not for reading.
