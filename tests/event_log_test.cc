@@ -175,6 +175,22 @@ TEST_F(EventLogTest, RegionRecordCountDecidesTheLimitAndMustMatchTheEnd) {
   EXPECT_EQ(LogSize(), size + kLogRecordSize);
 }
 
+// A log_end moved off a record boundary reads a torn or shifted record.
+TEST_F(EventLogTest, RegionEndOffARecordBoundaryIsInconsistent) {
+  for (std::int64_t back : {std::int64_t{32}, kLogRecordSize + 32}) {
+    SCOPED_TRACE(back);
+    channel_ = UniqueName("ch");
+    ASSERT_EQ(Open(1, u"desk"), 1);
+    ASSERT_EQ(Publish(1, 1), 1);
+    const std::int64_t size = LogSize();
+    const_cast<oravex::ChannelState*>(Region())->log_end = size - back;
+    EXPECT_EQ(OX_Ack(1, 0), -3);
+    EXPECT_EQ(Region()->fault, -3);
+    EXPECT_EQ(LogSize(), size);
+    OX_Close();
+  }
+}
+
 // A replay stops at the first damaged record; the ones before it stay.
 TEST_F(EventLogTest, ChangedByteStopsReplayAtThatRecord) {
   for (std::size_t offset : {0u, 8u, 80u, 95u, 96u, 2000u, 2143u, 2144u, 2151u}) {

@@ -73,16 +73,23 @@ bool EndMatchesRecordCount(const ChannelState& state) {
          state.log_end == kLogHeaderSize + kLogRecordSize * state.last_record_no;
 }
 
+// Records that start between log_end and `size`. A log_end that another
+// process moved off a record boundary leaves a tail shorter than a record,
+// which is read as one and found short.
+std::int64_t RecordsToRead(const ChannelState& state, std::int64_t size) {
+  return (size - state.log_end + kLogRecordSize - 1) / kLogRecordSize;
+}
+
 // Applies every record between log_end and `size`.
 std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
                        std::int64_t size) {
-  std::int64_t pending = (size - state.log_end) / kLogRecordSize;
+  std::int64_t pending = RecordsToRead(state, size);
   std::int64_t block_records =
       pending < kReplayBlockRecords ? pending : kReplayBlockRecords;
   std::unique_ptr<LogRecord[]> block(new LogRecord[block_records]);
   std::uint64_t checksums[kReplayBlockRecords];
   while (state.log_end < size) {
-    std::int64_t wanted = (size - state.log_end) / kLogRecordSize;
+    std::int64_t wanted = RecordsToRead(state, size);
     if (wanted > block_records) wanted = block_records;
     std::uint32_t bytes = static_cast<std::uint32_t>(wanted * kLogRecordSize);
     std::uint32_t read = 0;
