@@ -156,15 +156,22 @@ Child SpawnChild(const std::string& role, const std::vector<std::string>& args) 
   PROCESS_INFORMATION process;
   ZeroMemory(&process, sizeof(process));
   // No handles are inherited: a child left running must not keep the test
-  // runner's output pipes open.
-  if (!::CreateProcessW(program.c_str(), line.data(),
-                        /*lpProcessAttributes=*/nullptr,
-                        /*lpThreadAttributes=*/nullptr,
-                        /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0,
-                        /*lpEnvironment=*/nullptr,
-                        /*lpCurrentDirectory=*/nullptr, &startup, &process)) {
-    return child;
+  // runner's output pipes open. Under load Wine now and then fails to set up
+  // a new process ("failed to map the shared user data"); no process exists
+  // then, so the start is tried again.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) ::Sleep(50);
+    started = ::CreateProcessW(program.c_str(), line.data(),
+                               /*lpProcessAttributes=*/nullptr,
+                               /*lpThreadAttributes=*/nullptr,
+                               /*bInheritHandles=*/FALSE,
+                               /*dwCreationFlags=*/0,
+                               /*lpEnvironment=*/nullptr,
+                               /*lpCurrentDirectory=*/nullptr, &startup,
+                               &process) != 0;
   }
+  if (!started) return child;
   ::CloseHandle(process.hThread);
   child.handle = reinterpret_cast<std::intptr_t>(process.hProcess);
   return child;
