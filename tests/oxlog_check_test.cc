@@ -9,14 +9,18 @@
 
 #include "channel/log_format.h"
 #include "log_check.h"
+#include "oravex.h"
 #include "reservation/reservation_format.h"
 #include "support/channel_fixture.h"
+#include "support/ox_text.h"
 #include "support/test_os.h"
 
 namespace {
 
 using oravex_test::Item;
 using oravex_test::LogWriter;
+using oravex_test::Ox;
+using oravex_test::OxString;
 using oxlog::CheckLog;
 using oxlog::CheckReport;
 using oxlog::LogKind;
@@ -287,6 +291,86 @@ TEST_F(OxlogAgreesWithLibraryTest, MendedLogReopensTheChannel) {
   EXPECT_EQ(region->last_pub_seq, 2);
   EXPECT_EQ(region->acked_seq[1], 0);
   EXPECT_EQ(region->last_record_no, report.state->last_record_no);
+}
+
+// While oxlog reads a log that hosts use, their calls keep answering: the
+// tool's reader is one the library admits beside its own opens. The calls
+// are made from the progress report, that is while the file is open and
+// half read.
+struct CallsWhileReading {
+  std::function<void()> call;
+  int calls = 0;
+  static void Report(void* context, std::int64_t, std::int64_t) {
+    auto* self = static_cast<CallsWhileReading*>(context);
+    ++self->calls;
+    self->call();
+  }
+};
+
+CheckReport CheckCallingMeanwhile(const std::u16string& path,
+                                  CallsWhileReading* calls) {
+  oxlog::Progress progress;
+  progress.report = CallsWhileReading::Report;
+  progress.context = calls;
+  return CheckLog(path, progress);
+}
+
+TEST_F(OxlogAgreesWithLibraryTest, ChannelCallsAnswerWhileALargeLogIsRead) {
+  ASSERT_EQ(Open(1), 1);
+  OX_Close();
+  LogWriter log;
+  log.Register(1, u"desk-1").RepeatAcks(1, 1500);
+  ASSERT_TRUE(log.WriteTo(LogPath()));
+  ASSERT_EQ(Open(1), 2);
+
+  std::int64_t origin_seq = 0;
+  CallsWhileReading calls;
+  calls.call = [&] {
+    ++origin_seq;
+    EXPECT_EQ(oravex_test::Publish(1, origin_seq), origin_seq);
+    std::int64_t log_stamp = 0, region_stamp = 0, last_pub_seq = 0;
+    std::int32_t peer_ready = -1;
+    EXPECT_EQ(OX_Info(&log_stamp, &region_stamp, &last_pub_seq, &peer_ready),
+              1);
+    EXPECT_EQ(last_pub_seq, origin_seq);
+  };
+  const CheckReport report = CheckCallingMeanwhile(LogPath(), &calls);
+  EXPECT_TRUE(report.readable);
+  EXPECT_GE(calls.calls, 2);
+  EXPECT_EQ(oravex_test::Publish(1, origin_seq + 1), origin_seq + 1);
+}
+
+TEST(OxlogLiveRegistryTest, ReservationCallsAnswerWhileALargeLogIsRead) {
+  const std::u16string base = oravex_test::MakeTempDir();
+  const OxString account = Ox("4711");
+  auto call = [&](const char* key, std::int32_t preferred, int allocate) {
+    return OX_MagicReservation(account.c_str(), Ox(key).c_str(), 1, preferred,
+                               Ox(base).c_str(), allocate);
+  };
+  ASSERT_EQ(call("first", 100, 1), 100);
+  oravex::Digest account_hash{};
+  oravex::ReservationPaths paths;
+  ASSERT_TRUE(oravex::HashText(u"4711", &account_hash));
+  ASSERT_TRUE(oravex::ResolveReservationPaths(base, account_hash, &paths));
+  std::string bytes;
+  ASSERT_TRUE(oravex_test::ReadWholeFile(paths.log_path, &bytes));
+  for (std::int32_t i = 0; i < 30000; ++i) {
+    bytes += ReservationRecordBytes(static_cast<char>('k' + i % 7), 1 + i / 7,
+                                    1000 + i);
+  }
+  ASSERT_TRUE(oravex_test::WriteWholeFile(paths.log_path, bytes));
+
+  int reserved = 0;
+  CallsWhileReading calls;
+  calls.call = [&] {
+    EXPECT_EQ(call("first", 5, 0), 100);
+    const std::string key = "new-" + std::to_string(reserved++);
+    EXPECT_GE(call(key.c_str(), 50, 1), 1);
+  };
+  const CheckReport report = CheckCallingMeanwhile(paths.log_path, &calls);
+  EXPECT_TRUE(report.readable);
+  EXPECT_GE(calls.calls, 2);
+  oravex_test::RemoveTree(base);
 }
 
 }  // namespace
