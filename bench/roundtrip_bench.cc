@@ -1,7 +1,8 @@
 // roundtrip: side 1 publishes, side 2 in another process polls each item and
-// acknowledges it. Items per second from a burst of publications, then the
-// latency from the start of OX_Publish to the poll that delivers the item,
-// from paced publications, so that it is not the queue of the burst.
+// acknowledges it. Items per second from a burst of publications; then,
+// once the consumer has caught up with the burst, the latency from the
+// start of OX_Publish to the poll that delivers each of a series of paced
+// publications, so that no paced item waits behind the burst.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,48 @@
 #include "support/child_role.h"
 
 namespace oravex_bench {
+namespace {
+
+// The consumer creates this file once it has acknowledged the burst.
+constexpr char16_t kCaughtUpFile[] = u"caught_up";
+
+// How long the producer waits for the peer's ready marker, and then for
+// the consumer to catch up.
+constexpr int kPeerWaitMs = 20000;
+constexpr int kCatchUpWaitMs = 120000;
+
+bool WaitForPeerReady() {
+  for (int waited = 0; waited < kPeerWaitMs; waited += 2) {
+    std::int64_t log_stamp = 0, region_stamp = 0, last = 0;
+    std::int32_t peer_ready = 0;
+    if (OX_Info(&log_stamp, &region_stamp, &last, &peer_ready) != 1) {
+      return false;
+    }
+    if (peer_ready == 1) return true;
+    oravex_test::SleepMs(2);
+  }
+  return false;
+}
+
+bool WaitForFile(const std::u16string& path, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    if (oravex_test::PathExists(path)) return true;
+    oravex_test::SleepMs(1);
+  }
+  return false;
+}
+
+// value1 carries the publish time; the steady clock is machine-wide.
+bool PublishTimed(std::int64_t origin) {
+  const double sent = static_cast<double>(NowNs());
+  const std::int64_t seq =
+      OX_Publish(1, origin, origin, 1, sent, 1.0, 0, 0, 0, 0);
+  if (seq != origin) return false;
+  // This side reads the stream too; acknowledging keeps the ring open.
+  return origin % 4096 != 0 || OX_Ack(1, seq) == 1;
+}
+
+}  // namespace
 
 void RunRoundtripBench() {
   const int count = CurrentSettings().smoke ? 20 : 2000;
@@ -25,32 +68,25 @@ void RunRoundtripBench() {
                          Narrow(result_path)});
   bool ok = consumer.handle != 0 &&
             OX_Init(Ox(channel).c_str(), 1, Ox(u"bench side 1").c_str(),
-                    Ox(base_dir).c_str()) == 1;
-  std::int32_t peer_ready = 0;
-  for (int waited = 0; ok && peer_ready != 1 && waited < 20000; waited += 2) {
-    std::int64_t log_stamp = 0, region_stamp = 0, last = 0;
-    ok = OX_Info(&log_stamp, &region_stamp, &last, &peer_ready) == 1;
-    if (peer_ready != 1) oravex_test::SleepMs(2);
+                    Ox(base_dir).c_str()) == 1 &&
+            WaitForPeerReady();
+  const std::int64_t start = NowNs();
+  for (int origin = 1; ok && origin <= count; ++origin) {
+    ok = PublishTimed(origin);
   }
-  ok = ok && peer_ready == 1;
-  std::int64_t start = NowNs();
-  for (int origin = 1; ok && origin <= count + paced; ++origin) {
-    if (origin > count) oravex_test::SleepMs(2);
-    // value1 carries the publish time; the steady clock is machine-wide.
-    double sent = static_cast<double>(NowNs());
-    std::int64_t seq = OX_Publish(1, origin, origin, 1, sent, 1.0, 0, 0, 0, 0);
-    ok = seq == origin;
-    // This side reads the stream too; acknowledging keeps the ring open.
-    if (ok && origin % 4096 == 0) ok = OX_Ack(1, seq) == 1;
+  ok = ok && WaitForFile(Join(base_dir, kCaughtUpFile), kCatchUpWaitMs);
+  for (int origin = count + 1; ok && origin <= count + paced; ++origin) {
+    oravex_test::SleepMs(2);
+    ok = PublishTimed(origin);
   }
   int child_status = oravex_test::WaitChild(consumer);
   OX_Close();
   std::string text;
-  double last_delivery = 0, median = 0, p99 = 0;
+  double last_delivery = 0, median = 0, p99 = 0, highest = 0;
   if (!ok || child_status != 0 ||
       !oravex_test::ReadWholeFile(result_path, &text) ||
-      std::sscanf(text.c_str(), "%lf %lf %lf", &last_delivery, &median,
-                  &p99) != 3) {
+      std::sscanf(text.c_str(), "%lf %lf %lf %lf", &last_delivery, &median,
+                  &p99, &highest) != 4) {
     Fail("roundtrip (consumer exit " + std::to_string(child_status) + ")");
     oravex_test::RemoveTree(base_dir);
     return;
@@ -59,16 +95,21 @@ void RunRoundtripBench() {
   double seconds = (last_delivery - static_cast<double>(start)) / 1e9;
   Report({"roundtrip", count / seconds, "items/s", {},
           std::to_string(count) + " items, publish to ack by another process"});
+  const std::string paced_note =
+      std::to_string(paced) +
+      " paced items after the burst is consumed, publish start to delivery";
   Report({"roundtrip_latency", median / 1000.0, "us", {},
-          std::to_string(paced) + " paced items, median, publish start to delivery"});
+          "median of " + paced_note});
   Report({"roundtrip_latency_p99", p99 / 1000.0, "us", {}, ""});
+  Report({"roundtrip_latency_max", highest / 1000.0, "us", {}, ""});
 }
 
 }  // namespace oravex_bench
 
 // Side 2 of args[1] under args[0]: polls and acknowledges args[2] + args[3]
-// items, then writes "<last delivery ns of the first args[2]> <median
-// latency ns> <p99 ns>" of the last args[3] to args[4].
+// items, creating the caught-up file once the first args[2] are
+// acknowledged, then writes "<last delivery ns of the first args[2]>
+// <median> <p99> <max latency ns> of the last args[3]" to args[4].
 OX_CHILD_ROLE(bench_consumer) {
   using namespace oravex_bench;
   if (args.size() != 5) return 2;
@@ -97,13 +138,18 @@ OX_CHILD_ROLE(bench_consumer) {
     if (seq > burst) latencies.push_back(static_cast<double>(delivered) - sent);
     if (seq != after + 1 || OX_Ack(2, seq) != 1) return 6;
     after = seq;
+    if (after == burst &&
+        !oravex_test::WriteWholeFile(Join(base_dir, kCaughtUpFile), "")) {
+      return 7;
+    }
   }
   OX_Close();
   std::vector<double> sorted = latencies;
   std::sort(sorted.begin(), sorted.end());
   double p99 = sorted[static_cast<std::size_t>(0.99 * (sorted.size() - 1))];
-  char line[128];
-  std::snprintf(line, sizeof line, "%lld %.0f %.0f\n",
-                static_cast<long long>(burst_end), Median(latencies), p99);
-  return oravex_test::WriteWholeFile(Widen(args[4]), line) ? 0 : 7;
+  char line[160];
+  std::snprintf(line, sizeof line, "%lld %.0f %.0f %.0f\n",
+                static_cast<long long>(burst_end), Median(latencies), p99,
+                sorted.back());
+  return oravex_test::WriteWholeFile(Widen(args[4]), line) ? 0 : 8;
 }
