@@ -11,6 +11,7 @@
 #define ORAVEX_BENCH_BENCH_H_
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,8 +47,11 @@ struct Timings {
   // when a variant failed.
   std::vector<double> medians;
   // ratios[i]: the median over the rounds of variant 0's time over variant
-  // i's in the same round.
+  // i's in the same round; ratio_lows[i] and ratio_highs[i] the lowest and
+  // highest of those rounds' ratios.
   std::vector<double> ratios;
+  std::vector<double> ratio_lows;
+  std::vector<double> ratio_highs;
   bool ok() const { return !medians.empty(); }
 };
 
@@ -65,6 +69,10 @@ struct Comparison {
   std::string vs;     // the floor's, peer's or budget's name
   double value;       // its figure, in the unit of the figure
   double ratio;       // figure / value
+  // The lowest and highest ratio of a single round; NaN where the
+  // comparison is not measured round by round.
+  double ratio_low = NAN;
+  double ratio_high = NAN;
 };
 
 struct Figure {
@@ -73,7 +81,21 @@ struct Figure {
   std::string unit;
   std::vector<Comparison> comparisons;  // the first is the goal's
   std::string note;
+  // The lowest and highest value of a single round, in the figure's unit;
+  // NaN where the figure is one measurement.
+  double low = NAN;
+  double high = NAN;
 };
+
+// The figure of variant 0 of `timings`: its median time per operation in
+// nanoseconds divided by `ns_per_unit`, with its spread over the rounds.
+Figure TimedFigure(const std::string& name, const Timings& timings,
+                   double ns_per_unit, const std::string& unit,
+                   const std::string& note = "");
+
+// Variant `variant` of `timings` as a comparison of the figure above.
+Comparison CompareWith(const std::string& vs, const Timings& timings,
+                       std::size_t variant, double ns_per_unit);
 
 // Collects a figure for the table and the JSON report.
 void Report(Figure figure);

@@ -38,6 +38,14 @@ std::string JsonNumber(double value) {
   return buffer;
 }
 
+// ", "low_name": low, "high_name": high", or nothing for a single measurement.
+std::string JsonSpread(const char* low_name, double low, const char* high_name,
+                       double high) {
+  if (!std::isfinite(low) || !std::isfinite(high)) return "";
+  return std::string(", \"") + low_name + "\": " + JsonNumber(low) + ", \"" +
+         high_name + "\": " + JsonNumber(high);
+}
+
 bool WriteJson(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) return false;
@@ -47,17 +55,24 @@ bool WriteJson(const std::string& path) {
     std::string line = "{\"name\": " + JsonText(f.name) +
                        ", \"value\": " + JsonNumber(f.value) +
                        ", \"unit\": " + JsonText(f.unit);
+    line += JsonSpread("min", f.low, "max", f.high);
     if (!f.comparisons.empty()) {
       // The goal's comparison also at the top, for readers of one ratio.
-      line += ", \"vs\": " + JsonText(f.comparisons[0].vs) +
-              ", \"ratio\": " + JsonNumber(f.comparisons[0].ratio);
+      const Comparison& goal = f.comparisons[0];
+      line += ", \"vs\": " + JsonText(goal.vs) +
+              ", \"ratio\": " + JsonNumber(goal.ratio) +
+              JsonSpread("ratio_min", goal.ratio_low, "ratio_max",
+                         goal.ratio_high);
     }
     line += ", \"comparisons\": [";
     for (std::size_t c = 0; c < f.comparisons.size(); ++c) {
       const Comparison& k = f.comparisons[c];
       line += (c ? ", " : "") + std::string("{\"vs\": ") + JsonText(k.vs) +
               ", \"value\": " + JsonNumber(k.value) +
-              ", \"ratio\": " + JsonNumber(k.ratio) + "}";
+              ", \"ratio\": " + JsonNumber(k.ratio) +
+              JsonSpread("ratio_min", k.ratio_low, "ratio_max",
+                         k.ratio_high) +
+              "}";
     }
     line += "]";
     if (!f.note.empty()) line += ", \"note\": " + JsonText(f.note);
@@ -121,6 +136,10 @@ Timings Summarize(std::vector<std::vector<double>> samples) {
       ratios.push_back(samples[0][round] / variant[round]);
     }
     timings.ratios.push_back(Median(ratios));
+    timings.ratio_lows.push_back(
+        ratios.empty() ? NAN : *std::min_element(ratios.begin(), ratios.end()));
+    timings.ratio_highs.push_back(
+        ratios.empty() ? NAN : *std::max_element(ratios.begin(), ratios.end()));
   }
   timings.samples = std::move(samples);
   return timings;
@@ -158,6 +177,25 @@ Timings Combine(const std::vector<Timings>& parts) {
   }
   if (samples.empty()) return {};
   return Summarize(std::move(samples));
+}
+
+Figure TimedFigure(const std::string& name, const Timings& timings,
+                   double ns_per_unit, const std::string& unit,
+                   const std::string& note) {
+  const std::vector<double>& rounds = timings.samples[0];
+  Figure figure{name, timings.medians[0] / ns_per_unit, unit, {}, note};
+  figure.low = *std::min_element(rounds.begin(), rounds.end()) / ns_per_unit;
+  figure.high = *std::max_element(rounds.begin(), rounds.end()) / ns_per_unit;
+  return figure;
+}
+
+Comparison CompareWith(const std::string& vs, const Timings& timings,
+                       std::size_t variant, double ns_per_unit) {
+  Comparison comparison{vs, timings.medians[variant] / ns_per_unit,
+                        timings.ratios[variant]};
+  comparison.ratio_low = timings.ratio_lows[variant];
+  comparison.ratio_high = timings.ratio_highs[variant];
+  return comparison;
 }
 
 std::string RatioRange(const std::vector<Timings>& parts,

@@ -16,10 +16,9 @@ constexpr double kNsPerUs = 1000.0;
 Figure MakeFigure(const std::string& name, const Timings& timings,
                   const std::vector<std::string>& vs,
                   const std::string& note = "") {
-  Figure figure{name, timings.medians[0] / kNsPerUs, "us/op", {}, note};
+  Figure figure = TimedFigure(name, timings, kNsPerUs, "us/op", note);
   for (std::size_t i = 0; i < vs.size(); ++i) {
-    figure.comparisons.push_back(
-        {vs[i], timings.medians[i + 1] / kNsPerUs, timings.ratios[i + 1]});
+    figure.comparisons.push_back(CompareWith(vs[i], timings, i + 1, kNsPerUs));
   }
   return figure;
 }

@@ -166,9 +166,10 @@ void RunRegistryBench() {
                 [&](int batch) { return lookup_floor.Run(batch); }};
   Timings timings = Interleave({lookup, floor}, lookup_batch, settings.rounds);
   if (timings.ok()) {
-    Report({"lookup", timings.medians[0] / 1000, "us/op",
-            {{floor.name, timings.medians[1] / 1000, timings.ratios[1]}},
-            "existing key, warm index"});
+    Figure figure = TimedFigure("lookup", timings, 1000, "us/op",
+                                "existing key, warm index");
+    figure.comparisons.push_back(CompareWith(floor.name, timings, 1, 1000));
+    Report(figure);
   }
 
   // reserve: a new key per call. As for the channel's durable figures,
@@ -222,12 +223,14 @@ void RunRegistryBench() {
   }
   if (parts.size() == kAccounts) {
     timings = Combine(parts);
-    Report({"reserve", timings.medians[0] / 1000, "us/op",
-            {{"append80+fdatasync", timings.medians[1] / 1000,
-              timings.ratios[1]}},
-            "allocating, flushed; " + std::to_string(kAccounts) +
-                " accounts, floor on each one's log; their ratios " +
-                RatioRange(parts, 1)});
+    Figure figure = TimedFigure(
+        "reserve", timings, 1000, "us/op",
+        "allocating, flushed; " + std::to_string(kAccounts) +
+            " accounts, floor on each one's log; their ratios " +
+            RatioRange(parts, 1));
+    figure.comparisons.push_back(
+        CompareWith("append80+fdatasync", timings, 1, 1000));
+    Report(figure);
   }
   oravex_test::RemoveTree(base_dir);
 }

@@ -146,10 +146,10 @@ void RunReplayBench() {
   oravex_test::RemoveTree(base_dir);
   if (!timings.ok()) return;
   double ms = timings.medians[0] / 1e6;
-  Figure figure{"replay", ms, "ms", {}, std::to_string(records) + " records"};
+  Figure figure = TimedFigure("replay", timings, 1e6, "ms",
+                              std::to_string(records) + " records");
   figure.comparisons.push_back({"budget 2000 ms", 2000.0, ms / 2000.0});
-  figure.comparisons.push_back(
-      {floor.name, timings.medians[1] / 1e6, timings.ratios[1]});
+  figure.comparisons.push_back(CompareWith(floor.name, timings, 1, 1e6));
   Report(figure);
 }
 
