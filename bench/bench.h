@@ -109,6 +109,7 @@ double Median(std::vector<double> values);
 void RunChannelBench();
 void RunReplayBench();
 void RunRoundtripBench();
+void RunStreamBench();
 void RunRegistryBench();
 
 // SQLite peers (sqlite_peer.cc); false when this build has no SQLite.

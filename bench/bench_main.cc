@@ -3,7 +3,7 @@
 //
 //   oravex_bench [--smoke] [--rounds N] [--only GROUP] [--json FILE]
 //
-// Groups: channel (publish, ack, poll), roundtrip, replay, registry.
+// Groups: channel (publish, ack, poll), roundtrip, stream, replay, registry.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
   }
   if (Wanted("channel")) RunChannelBench();
   if (Wanted("roundtrip")) RunRoundtripBench();
+  if (Wanted("stream")) RunStreamBench();
   if (Wanted("replay")) RunReplayBench();
   if (Wanted("registry")) RunRegistryBench();
   PrintTable();
