@@ -18,6 +18,9 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+#  if !defined(__cplusplus)
+#    include <stddef.h> /* wchar_t is no keyword in C */
+#  endif
 typedef wchar_t OX_CHAR;
 #  define OX_API
 #else
@@ -111,6 +114,40 @@ OX_API int32_t OX_MagicReservation(const OX_CHAR* account,
                                    const OX_CHAR* key_text, int64_t key_number,
                                    int32_t preferred_magic,
                                    const OX_CHAR* base_dir, int32_t allocate);
+
+/* ---- Pointer types for hosts that load the library at run time ----------
+ * Each OX_<Name>Fn is the type of OX_<Name>, for the result of dlsym or
+ * GetProcAddress. */
+typedef int32_t (*OX_InitFn)(const OX_CHAR* channel, int32_t side,
+                             const OX_CHAR* identity, const OX_CHAR* base_dir);
+typedef void (*OX_CloseFn)(void);
+typedef int32_t (*OX_ProtocolFn)(void);
+typedef int64_t (*OX_PublishFn)(int32_t side, int64_t origin_seq,
+                                int64_t subject_id, int32_t direction,
+                                double value1, double value2, double value3,
+                                double value4, double value5, double value6);
+typedef int64_t (*OX_PublicationKnownFn)(int32_t side, int64_t origin_seq,
+                                         int64_t subject_id, int32_t direction,
+                                         double value1, double value2,
+                                         double value3, double value4,
+                                         double value5, double value6);
+typedef int32_t (*OX_PollFn)(int32_t side, int64_t after,
+                             int64_t* out_pub_seq, int32_t* out_side,
+                             int64_t* out_subject_id, int32_t* out_direction,
+                             double* out_value1, double* out_value2,
+                             double* out_value3, double* out_value4,
+                             double* out_value5, double* out_value6);
+typedef int32_t (*OX_AckFn)(int32_t side, int64_t seq);
+typedef int32_t (*OX_ReadyFn)(void);
+typedef int32_t (*OX_InfoFn)(int64_t* out_log_stamp, int64_t* out_region_stamp,
+                             int64_t* out_last_pub_seq,
+                             int32_t* out_peer_ready);
+typedef int32_t (*OX_MagicReservationFn)(const OX_CHAR* account,
+                                         const OX_CHAR* key_text,
+                                         int64_t key_number,
+                                         int32_t preferred_magic,
+                                         const OX_CHAR* base_dir,
+                                         int32_t allocate);
 
 #ifdef __cplusplus
 }
