@@ -28,6 +28,7 @@ struct OpenFileEntry {
   FileAccess access;
   FileShare share;
   std::int64_t position = 0;
+  bool temporary = false;  // made by create_temporary_file, not yet placed
 };
 
 struct Region {
@@ -188,6 +189,45 @@ PlatformStatus GetFileIdentity(NativeHandle file, FileIdentity* identity) {
 
 void CloseFile(NativeHandle file) { TheState().open_files.erase(file); }
 
+// Nothing runs out of space in memory.
+PlatformStatus ReserveFileSpace(NativeHandle file, std::int64_t,
+                                std::uint32_t) {
+  return Entry(file) != nullptr ? PlatformStatus::kOk : PlatformStatus::kFailed;
+}
+
+PlatformStatus TruncateFile(NativeHandle file, std::int64_t size) {
+  OpenFileEntry* entry = Entry(file);
+  if (entry == nullptr || size < 0 ||
+      size > static_cast<std::int64_t>(entry->file->bytes.size())) {
+    return PlatformStatus::kFailed;
+  }
+  entry->file->bytes.resize(static_cast<std::size_t>(size));
+  entry->position = size;
+  return PlatformStatus::kOk;
+}
+
+// A file under no path: closing the handle unplaced drops it.
+PlatformStatus CreateTemporaryFile(const char16_t*, NativeHandle* file) {
+  State& state = TheState();
+  auto target = std::make_shared<MemoryFile>();
+  target->id = state.next_file_id++;
+  NativeHandle handle = state.next_handle++;
+  state.open_files[handle] = OpenFileEntry{target, FileAccess::kReadWrite,
+                                           FileShare::kNone, 0, true};
+  *file = handle;
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus PlaceFile(NativeHandle file, const char16_t* path) {
+  OpenFileEntry* entry = Entry(file);
+  if (entry == nullptr || !entry->temporary) return PlatformStatus::kFailed;
+  if (!TheState().files.emplace(path, entry->file).second) {
+    return PlatformStatus::kAlreadyExists;
+  }
+  entry->temporary = false;
+  return PlatformStatus::kOk;
+}
+
 PlatformStatus CreateMutex(const char16_t*, NativeHandle* mutex) {
   *mutex = TheState().next_handle++;
   TheState().mutexes.insert(*mutex);
@@ -281,6 +321,10 @@ oravex::PlatformOps MakeTable() {
   ops.close_file = CloseFile;
   ops.keep_file = CloseFile;
   ops.forget_kept_file = [](const char16_t*) {};
+  ops.reserve_file_space = ReserveFileSpace;
+  ops.truncate_file = TruncateFile;
+  ops.create_temporary_file = CreateTemporaryFile;
+  ops.place_file = PlaceFile;
   ops.create_mutex = CreateMutex;
   ops.wait_mutex = WaitMutex;
   ops.release_mutex = ReleaseMutex;

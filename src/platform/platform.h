@@ -90,6 +90,35 @@ struct PlatformOps {
   // Closes what keep_file left open for `path`, if anything.
   void (*forget_kept_file)(const char16_t* path);
 
+  // A log's own bytes, so that a call never leaves part of a record, nor a
+  // log without its header, behind.
+  //
+  // Gives the `count` bytes from `offset` (at or past the end of the file)
+  // storage without changing the file's size, so that writing them cannot
+  // run out of space. kFailed when the space is not there (a full disk) or
+  // the call failed; kOk when reserved, and also where the file system
+  // cannot reserve, which promises nothing.
+  PlatformStatus (*reserve_file_space)(NativeHandle file, std::int64_t offset,
+                                       std::uint32_t count);
+  // Cuts the file back to its first `size` bytes (not more than its size)
+  // and moves the position there. Not flushed: flush_file does that.
+  PlatformStatus (*truncate_file)(NativeHandle file, std::int64_t size);
+  // Creates a new, empty file, open for reading and writing, which no open
+  // of a path finds, in the existing directory of `path`. Until place_file
+  // names it, closing the handle removes it; a process that dies first
+  // leaves it on POSIX under a name of its own, `path` + ".new." and six
+  // more characters (removable by anyone), and nothing on Windows.
+  PlatformStatus (*create_temporary_file)(const char16_t* path,
+                                          NativeHandle* file);
+  // Gives the file of create_temporary_file the name `path` in its
+  // directory, only when no file has that name, and flushes the directory
+  // entry to stable storage; the handle stays open on the file. Flush the
+  // data first, so that the name never shows less than was written.
+  // kAlreadyExists: another file has the name and is left untouched, and
+  // `file` stays temporary. Never replaces a file. A kFailed after the name
+  // was given (only the directory flush failed) leaves the file named.
+  PlatformStatus (*place_file)(NativeHandle file, const char16_t* path);
+
   // Creates or opens a named cross-process mutex, not owned.
   PlatformStatus (*create_mutex)(const char16_t* name, NativeHandle* mutex);
   // kOk, kAbandoned (owned now), kTimedOut or kFailed.
@@ -176,6 +205,20 @@ inline void CloseFile(NativeHandle file) { Current().close_file(file); }
 inline void KeepFile(NativeHandle file) { Current().keep_file(file); }
 inline void ForgetKeptFile(const char16_t* path) {
   Current().forget_kept_file(path);
+}
+inline PlatformStatus ReserveSpace(NativeHandle file, std::int64_t offset,
+                                   std::uint32_t count) {
+  return Current().reserve_file_space(file, offset, count);
+}
+inline PlatformStatus Truncate(NativeHandle file, std::int64_t size) {
+  return Current().truncate_file(file, size);
+}
+inline PlatformStatus CreateTemporaryFile(const char16_t* path,
+                                          NativeHandle* file) {
+  return Current().create_temporary_file(path, file);
+}
+inline PlatformStatus PlaceFile(NativeHandle file, const char16_t* path) {
+  return Current().place_file(file, path);
 }
 inline PlatformStatus CreateNamedMutex(const char16_t* name,
                                        NativeHandle* mutex) {

@@ -36,6 +36,13 @@
 //   open, read, write and ftruncate are retried on EINTR; close never is,
 //   since Linux frees the descriptor even when close reports EINTR and a
 //   retry could close another thread's file.
+//   reserve_file_space is fallocate(FALLOC_FL_KEEP_SIZE); a file system
+//   without it reserves nothing. truncate_file is ftruncate.
+//   A temporary file is a mkostemp name beside its log ("<path>.new.XXXXXX"),
+//   removed when closed unplaced; place_file is link(), which never
+//   replaces, then unlink of the temporary name, and an fsync of the
+//   directory. A file system without hard links (vfat) places by
+//   renameat2(RENAME_NOREPLACE) instead.
 //
 // Named objects (CreateMutexW, CreateFileMappingW). Each is a POSIX
 //   shared-memory object named by the kernel-object name without "Global\"
@@ -86,6 +93,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -239,6 +248,8 @@ struct PosixFile {
   // The size seen by the open, until this handle writes.
   bool size_known = false;
   std::int64_t size = 0;
+  // The name of a temporary file not yet placed, removed when it closes.
+  std::string temporary_path;
 };
 
 // The opens that keep_file keeps and open_file reuses: read-write, readers
@@ -453,6 +464,9 @@ PlatformStatus GetFileIdentity(NativeHandle file, FileIdentity* identity) {
 void CloseFile(NativeHandle file) {
   PosixFile* handle = FileOf(file);
   if (handle == nullptr) return;
+  if (!handle->temporary_path.empty()) {
+    (void)::unlink(handle->temporary_path.c_str());
+  }
   RobustClose(handle->fd);  // releases the flock of this open only
   delete handle;
 }
@@ -476,6 +490,78 @@ void ForgetKeptFile(const char16_t* path) {
   FileStamp stamp;
   const int fd = TheKeptFiles().Take(native, &stamp);
   if (fd >= 0) RobustClose(fd);
+}
+
+// ---- Reserved space, undo and placed files ----
+
+PlatformStatus ReserveFileSpace(NativeHandle file, std::int64_t offset,
+                                std::uint32_t count) {
+  if (offset < 0) return PosixError(EINVAL);
+  int result;
+  do {
+    result = ::fallocate(FileOf(file)->fd, FALLOC_FL_KEEP_SIZE,
+                         static_cast<off_t>(offset), static_cast<off_t>(count));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS) {
+    return PlatformStatus::kOk;
+  }
+  return Fail();
+}
+
+PlatformStatus TruncateFile(NativeHandle file, std::int64_t size) {
+  PosixFile* handle = FileOf(file);
+  if (size < 0) return PosixError(EINVAL);
+  handle->size_known = false;
+  if (RobustFtruncate(handle->fd, static_cast<off_t>(size)) != 0) {
+    return Fail();
+  }
+  handle->position = size;
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus CreateTemporaryFile(const char16_t* path, NativeHandle* file) {
+  std::string native;
+  if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
+  std::string name = native + ".new.XXXXXX";
+  int fd;
+  do {
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError(native, errno);
+  PosixFile* handle = new (std::nothrow) PosixFile;
+  if (handle == nullptr) {
+    (void)::unlink(name.c_str());
+    RobustClose(fd);
+    return PosixError(ENOMEM);
+  }
+  handle->fd = fd;
+  handle->temporary_path = std::move(name);
+  *file = reinterpret_cast<NativeHandle>(handle);
+  return PlatformStatus::kOk;
+}
+
+// The errors of link() on a file system that has no hard links.
+bool LacksHardLinks(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+PlatformStatus PlaceFile(NativeHandle file, const char16_t* path) {
+  PosixFile* handle = FileOf(file);
+  std::string native;
+  if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
+  if (handle->temporary_path.empty()) return PosixError(EINVAL);
+  const char* temporary = handle->temporary_path.c_str();
+  if (::link(temporary, native.c_str()) == 0) {
+    // The file keeps its new name whether or not the old one goes.
+    (void)::unlink(temporary);
+  } else if (!LacksHardLinks(errno) ||
+             ::renameat2(AT_FDCWD, temporary, AT_FDCWD, native.c_str(),
+                         RENAME_NOREPLACE) != 0) {
+    return PathError(native, errno);
+  }
+  handle->temporary_path.clear();
+  if (!SyncDirectory(ParentOf(native))) return Fail();
+  return PlatformStatus::kOk;
 }
 
 // ---- Names of kernel objects ----
@@ -898,6 +984,10 @@ PlatformOps MakePosixOps() {
   ops.close_file = CloseFile;
   ops.keep_file = KeepFile;
   ops.forget_kept_file = ForgetKeptFile;
+  ops.reserve_file_space = ReserveFileSpace;
+  ops.truncate_file = TruncateFile;
+  ops.create_temporary_file = CreateTemporaryFile;
+  ops.place_file = PlaceFile;
   ops.create_mutex = CreateMutex;
   ops.wait_mutex = WaitMutex;
   ops.release_mutex = ReleaseMutex;

@@ -13,7 +13,9 @@
 #include <bcrypt.h>
 
 #include <climits>
+#include <cwchar>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -205,6 +207,120 @@ void CloseHandleOp(NativeHandle handle) {
 // Nothing is kept: every open is a fresh CreateFileW.
 void ForgetKeptFileOp(const char16_t*) {}
 
+// ---- Reserved space, undo and placed files ----
+
+PlatformStatus ReserveFileSpaceOp(NativeHandle file, std::int64_t offset,
+                                  std::uint32_t count) {
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = offset + count;
+  if (::SetFileInformationByHandle(ToHandle(file), FileAllocationInfo,
+                                   &allocation, sizeof allocation)) {
+    return PlatformStatus::kOk;
+  }
+  // Only a full volume is a failure; a file system (or Wine) that cannot
+  // reserve leaves the write to find out.
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+    return WindowsError(error);
+  }
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus TruncateFileOp(NativeHandle file, std::int64_t size) {
+  if (SetFilePositionOp(file, size) != PlatformStatus::kOk) {
+    return PlatformStatus::kFailed;
+  }
+  return ::SetEndOfFile(ToHandle(file)) ? PlatformStatus::kOk : Fail();
+}
+
+// A file marked so goes away when its last handle closes, also when its
+// process dies.
+bool MarkForDeletion(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != FALSE;
+}
+
+PlatformStatus CreateTemporaryFileOp(const char16_t* path,
+                                     NativeHandle* file) {
+  *file = kNoHandle;
+  static volatile LONG sequence = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t suffix[32];
+    ::swprintf(suffix, 32, L".new.%08lx%04lx",
+               static_cast<unsigned long>(::GetCurrentProcessId()),
+               static_cast<unsigned long>(
+                   ::InterlockedIncrement(&sequence) & 0xFFFF));
+    const std::wstring name = Wide(path) + suffix;
+    HANDLE handle = ::CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+        /*dwShareMode=*/0, /*lpSecurityAttributes=*/nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_EXISTS) continue;
+      return WindowsError(error);
+    }
+    if (!MarkForDeletion(handle, true)) {
+      StoreLastError();
+      ::CloseHandle(handle);
+      ::DeleteFileW(name.c_str());
+      return PlatformStatus::kFailed;
+    }
+    *file = FromHandle(handle);
+    return PlatformStatus::kOk;
+  }
+  return WindowsError(ERROR_FILE_EXISTS);
+}
+
+// The NT form of a path ("\??\C:\dir\name"), which a rename by handle
+// takes: the full path, with its "\\?\" or "\\.\" prefix made "\??\".
+bool NtPathOf(const char16_t* path, std::wstring* nt) {
+  const std::wstring wide = Wide(path);
+  DWORD units = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (units == 0) return false;
+  std::wstring full(units, L'\0');
+  units = ::GetFullPathNameW(wide.c_str(), units, full.data(), nullptr);
+  if (units == 0 || units >= full.size()) return false;
+  full.resize(units);
+  constexpr std::wstring_view kExtended = L"\\\\?\\";
+  constexpr std::wstring_view kDevice = L"\\\\.\\";
+  constexpr std::wstring_view kUnc = L"\\\\";
+  if (full.compare(0, kExtended.size(), kExtended) == 0 ||
+      full.compare(0, kDevice.size(), kDevice) == 0) {
+    *nt = L"\\??\\" + full.substr(kExtended.size());
+  } else if (full.compare(0, kUnc.size(), kUnc) == 0) {
+    *nt = L"\\??\\UNC\\" + full.substr(kUnc.size());
+  } else {
+    *nt = L"\\??\\" + full;
+  }
+  return true;
+}
+
+PlatformStatus PlaceFileOp(NativeHandle file, const char16_t* path) {
+  std::wstring target;
+  if (!NtPathOf(path, &target)) return Fail();
+  const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::string buffer(sizeof(FILE_RENAME_INFO) + name_bytes, '\0');
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = name_bytes;
+  target.copy(rename->FileName, target.size());
+  // A file marked for deletion cannot take a new name.
+  HANDLE handle = ToHandle(file);
+  if (!MarkForDeletion(handle, false)) return Fail();
+  if (!::SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size()))) {
+    const DWORD error = ::GetLastError();
+    MarkForDeletion(handle, true);
+    return WindowsError(error);
+  }
+  // On NTFS the file's flush also commits the journal record of the rename.
+  return ::FlushFileBuffers(handle) ? PlatformStatus::kOk : Fail();
+}
+
 // ---- Named mutex ----
 
 PlatformStatus CreateMutexOp(const char16_t* name, NativeHandle* mutex) {
@@ -335,6 +451,10 @@ PlatformOps MakeWin32Ops() {
   ops.close_file = CloseHandleOp;
   ops.keep_file = CloseHandleOp;
   ops.forget_kept_file = ForgetKeptFileOp;
+  ops.reserve_file_space = ReserveFileSpaceOp;
+  ops.truncate_file = TruncateFileOp;
+  ops.create_temporary_file = CreateTemporaryFileOp;
+  ops.place_file = PlaceFileOp;
   ops.create_mutex = CreateMutexOp;
   ops.wait_mutex = WaitMutexOp;
   ops.release_mutex = ReleaseMutexOp;

@@ -107,6 +107,35 @@ void KeepFile(NativeHandle file) {
   NativePlatform().keep_file(file);
 }
 
+PlatformStatus ReserveFileSpace(NativeHandle file, std::int64_t offset,
+                                std::uint32_t count) {
+  FaultKind kind;
+  if (Enter(FaultOp::kReserveFileSpace, &kind, file, count)) {
+    return StatusOf(kind);
+  }
+  return NativePlatform().reserve_file_space(file, offset, count);
+}
+
+PlatformStatus TruncateFile(NativeHandle file, std::int64_t size) {
+  FaultKind kind;
+  if (Enter(FaultOp::kTruncateFile, &kind, file)) return StatusOf(kind);
+  return NativePlatform().truncate_file(file, size);
+}
+
+PlatformStatus CreateTemporaryFile(const char16_t* path, NativeHandle* file) {
+  FaultKind kind;
+  if (Enter(FaultOp::kCreateTemporaryFile, &kind, 0, 0, path)) {
+    return StatusOf(kind);
+  }
+  return NativePlatform().create_temporary_file(path, file);
+}
+
+PlatformStatus PlaceFile(NativeHandle file, const char16_t* path) {
+  FaultKind kind;
+  if (Enter(FaultOp::kPlaceFile, &kind, file, 0, path)) return StatusOf(kind);
+  return NativePlatform().place_file(file, path);
+}
+
 PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
   FaultKind kind;
   if (Enter(FaultOp::kCreateMutex, &kind, 0, 0, name)) return StatusOf(kind);
@@ -188,7 +217,9 @@ const char* FaultOpName(FaultOp op) {
       "create_directory",     "open_file",       "get_file_size",
       "set_file_position",    "read_file",       "write_file",
       "flush_file",           "get_file_identity", "close_file",
-      "keep_file",            "create_mutex",         "wait_mutex",      "release_mutex",
+      "keep_file",            "reserve_file_space", "truncate_file",
+      "create_temporary_file", "place_file",
+      "create_mutex",         "wait_mutex",      "release_mutex",
       "close_mutex",          "create_shared_region", "map_shared_region",
       "unmap_shared_region",  "close_shared_region", "get_full_path",
       "sha256"};
@@ -210,6 +241,10 @@ FaultPlatform::FaultPlatform() {
   table_.get_file_identity = GetFileIdentity;
   table_.close_file = CloseFile;
   table_.keep_file = KeepFile;
+  table_.reserve_file_space = ReserveFileSpace;
+  table_.truncate_file = TruncateFile;
+  table_.create_temporary_file = CreateTemporaryFile;
+  table_.place_file = PlaceFile;
   table_.create_mutex = CreateMutex;
   table_.wait_mutex = WaitMutex;
   table_.release_mutex = ReleaseMutex;
