@@ -4,9 +4,10 @@
 #
 #   ./run.sh test [--linux-only | --windows-only]   build, check, run the suites
 #   ./run.sh build [--linux-only | --windows-only]  configure and build only
-#   ./run.sh demo [--base DIR] [--items N] [--wine]  the two-process demo
-#   ./run.sh bench [--json FILE] [--wine]           benchmarks (Linux build;
+#   ./run.sh demo [--base DIR] [--items N] [--wine] ...  the two-process demo
+#   ./run.sh bench [--json FILE] [--wine] ...       benchmarks (Linux build;
 #                                                   --wine: under Wine, no goals)
+#   ./run.sh --help                                 every command and option
 #
 # ORAVEX_BUILD_DIR moves the build tree (default: build/ in the repository).
 set -euo pipefail
@@ -32,11 +33,28 @@ PACKAGES=(cmake g++ make googletest libssl-dev g++-mingw-w64-x86-64-posix
 # Only OS DLLs may be imported: the C++ runtime is linked in statically.
 ALLOWED_DLL_IMPORTS="kernel32.dll bcrypt.dll msvcrt.dll"
 
+# usage [STATUS]: the commands and every option; on standard output for
+# --help (status 0), else on standard error.
 usage() {
-  echo "usage: $0 {test|build} [--linux-only|--windows-only]" >&2
-  echo "       $0 demo [--base DIR] [--items N] [--wine]" >&2
-  echo "       $0 bench [--json FILE] [--rounds N] [--only GROUP] [--smoke] [--wine]" >&2
-  exit 2
+  local status="${1:-2}"
+  {
+    echo "usage: $0 COMMAND [OPTIONS]"
+    echo "  test  [--linux-only | --windows-only]   build, check and run the suites"
+    echo "  build [--linux-only | --windows-only]   configure and build only"
+    echo "  demo  [--base DIR] [--items N] [--batch N] [--channel NAME]"
+    echo "        [--crash-after N] [--wine]         the two-process demo; --wine runs"
+    echo "                                         the Windows build under Wine"
+    echo "  bench [--json FILE] [--rounds N] [--only GROUP] [--smoke] [--wine]"
+    echo "                                         benchmarks of the Linux build"
+    echo "  --help                                 this text"
+  } >&"$([ "$status" -eq 0 ] && echo 1 || echo 2)"
+  exit "$status"
+}
+
+# refuse MESSAGE: names what was refused, then shows the usage.
+refuse() {
+  echo "$0: $*" >&2
+  usage 2
 }
 
 say() { printf '==> %s\n' "$*"; }
@@ -63,19 +81,27 @@ install_missing_packages() {
     "${missing[@]}"
 }
 
-build_linux() {
-  say "building Linux target in $LINUX_DIR"
+configure_linux() {
   # Release code with assertions kept on (no -DNDEBUG).
   cmake -S "$ROOT" -B "$LINUX_DIR" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-O2" -DCMAKE_CXX_FLAGS_RELEASE="-O2"
+}
+
+configure_windows() {
+  cmake -S "$ROOT" -B "$WINDOWS_DIR" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release
+}
+
+build_linux() {
+  say "building Linux target in $LINUX_DIR"
+  configure_linux
   cmake --build "$LINUX_DIR" -j"$JOBS"
 }
 
 build_windows() {
   say "building Windows target in $WINDOWS_DIR"
-  cmake -S "$ROOT" -B "$WINDOWS_DIR" \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release
+  configure_windows
   cmake --build "$WINDOWS_DIR" -j"$JOBS"
 }
 
@@ -178,39 +204,49 @@ run_suite() {
   return "$status"
 }
 
-# Builds the target needed and runs the demo host: natively, or with --wine
-# the Windows build under Wine. The demo's exit code is the result.
+# Builds what the demo needs (the library, the demo, oxlog for its hints)
+# and runs it: natively, or with --wine the Windows build under Wine. The
+# demo's exit code is the result.
 run_demo() {
   local wine=0 base="" args=()
   while [ "$#" -gt 0 ]; do
     case "$1" in
       --wine) wine=1 ;;
-      --base)
-        [ "$#" -ge 2 ] || usage
-        base="$2"
+      --base | --items | --batch | --channel | --crash-after)
+        [ "$#" -ge 2 ] || refuse "demo: $1 needs a value"
+        if [ "$1" = --base ]; then
+          base="$2"
+        else
+          args+=("$1" "$2")
+        fi
         shift
         ;;
-      --items | --batch | --channel | --crash-after)
-        [ "$#" -ge 2 ] || usage
-        args+=("$1" "$2")
-        shift
-        ;;
-      *) usage ;;
+      -h | --help) usage 0 ;;
+      *) refuse "demo: unknown option $1" ;;
     esac
     shift
   done
 
+  local targets=(--target oravex_demo --target oxlog)
   local status=0
   if [ "$wine" -eq 0 ]; then
-    build_linux
+    say "building the demo in $LINUX_DIR"
+    configure_linux
+    cmake --build "$LINUX_DIR" -j"$JOBS" "${targets[@]}"
     [ -z "$base" ] || args+=(--base "$base")
     say "running the demo natively"
-    "$LINUX_DIR/oravex_demo" "${args[@]}" || status=$?
+    ORAVEX_DEMO_COMMAND="$0 demo" \
+      "$LINUX_DIR/oravex_demo" "${args[@]}" || status=$?
     return "$status"
   fi
 
-  build_windows
-  if [ -n "$base" ]; then
+  say "building the demo in $WINDOWS_DIR"
+  configure_windows
+  cmake --build "$WINDOWS_DIR" -j"$JOBS" "${targets[@]}"
+  if [[ "$base" =~ ^[A-Za-z]:[\\/] ]]; then
+    # Already a Windows path, as the demo prints it: used as it is.
+    args+=(--base "$base")
+  elif [ -n "$base" ]; then
     # The Windows program wants a Windows path; Wine maps / to drive Z:.
     mkdir -p "$base"
     base="$(cd "$base" && pwd)"
@@ -220,7 +256,8 @@ run_demo() {
   start_wine
   say "running the demo under Wine"
   # Oravex.dll sits next to oravex_demo.exe, where Windows looks first.
-  "$WINE" "$WINDOWS_DIR/oravex_demo.exe" "${args[@]}" || status=$?
+  ORAVEX_DEMO_COMMAND="$0 demo --wine" \
+    "$WINE" "$WINDOWS_DIR/oravex_demo.exe" "${args[@]}" || status=$?
   stop_wine
   return "$status"
 }
@@ -236,7 +273,7 @@ run_bench() {
     case "$1" in
       --wine) wine=1 ;;
       --json)
-        [ "$#" -ge 2 ] || usage
+        [ "$#" -ge 2 ] || refuse "bench: --json needs a value"
         args+=("$1" "$2")
         shift
         ;;
@@ -374,9 +411,10 @@ run_fuzzers() {
 
 main() {
   local command="${1:-}"
-  [ -n "$command" ] || usage
+  [ -n "$command" ] || refuse "no command given"
   shift
   case "$command" in
+    -h | --help | help) usage 0 ;;
     demo)
       install_missing_packages
       run_demo "$@"
@@ -393,11 +431,13 @@ main() {
     case "$1" in
       --linux-only) windows=0 ;;
       --windows-only) linux=0 ;;
-      *) usage ;;
+      -h | --help) usage 0 ;;
+      *) refuse "$command: unknown option $1" ;;
     esac
     shift
   done
-  [ "$linux" -eq 1 ] || [ "$windows" -eq 1 ] || usage
+  [ "$linux" -eq 1 ] || [ "$windows" -eq 1 ] ||
+    refuse "$command: --linux-only and --windows-only leave nothing to do"
 
   case "$command" in
     build)
@@ -445,7 +485,7 @@ main() {
       fi
       say "all passed"
       ;;
-    *) usage ;;
+    *) refuse "unknown command $command" ;;
   esac
 }
 

@@ -7,6 +7,9 @@
 //   oravex_demo [--base DIR] [--items N] [--batch N] [--channel NAME]
 //               [--crash-after N]
 //
+// Without --channel the channel is named after the base directory, so that
+// demos on two base directories never share a channel's kernel objects.
+//
 // --crash-after N makes side 1 die after N publications of the run, with
 // read items not acknowledged and its next publication announced but not
 // made; the parent then stops side 2 and exits with 3. The next run shows
@@ -16,6 +19,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,7 +44,7 @@ constexpr std::int64_t kMaxItems = 4096;
 
 struct Options {
   std::string base;
-  std::string channel = "demo";
+  std::string channel;  // empty: named after the base directory
   std::int64_t items = 2000;
   std::int64_t batch = 64;
   std::int64_t crash_after = 0;
@@ -48,13 +52,27 @@ struct Options {
   std::int64_t run = 0;
 };
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: oravex_demo [--base DIR] [--items N (1..%" PRId64
-               ")] [--batch N] [--channel NAME]\n"
-               "                   [--crash-after N]\n",
+int Usage(std::FILE* out = stderr) {
+  std::fprintf(out,
+               "usage: oravex_demo [--base DIR] [--items N] [--batch N] "
+               "[--channel NAME] [--crash-after N]\n"
+               "  --base DIR        base directory (default: a new one in the "
+               "temporary directory)\n"
+               "  --items N         items each side publishes, 1..%" PRId64
+               " (default 2000)\n"
+               "  --batch N         items per acknowledgement, 1..4096 "
+               "(default 64)\n"
+               "  --channel NAME    1 to 32 of A-Z a-z 0-9 - _ (default: "
+               "named after the base directory)\n"
+               "  --crash-after N   side 1 dies after N publications\n",
                kMaxItems);
   return 2;
+}
+
+// Names the argument it refuses, then shows the usage.
+int Refuse(const std::string& what) {
+  std::fprintf(stderr, "oravex_demo: %s\n", what.c_str());
+  return Usage();
 }
 
 bool ParseNumber(const std::string& text, std::int64_t low, std::int64_t high,
@@ -66,32 +84,92 @@ bool ParseNumber(const std::string& text, std::int64_t low, std::int64_t high,
   return true;
 }
 
-bool ParseOptions(const std::vector<std::string>& args, Options* o) {
+bool IsChannelName(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                   (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// Empty when the options are valid, else what is wrong, naming the argument.
+std::string ParseOptions(const std::vector<std::string>& args, Options* o) {
+  struct Number {
+    const char* flag;
+    std::int64_t low, high;
+    std::int64_t* out;
+  };
+  std::int64_t side = 0;
+  const Number numbers[] = {
+      {"--items", 1, kMaxItems, &o->items},
+      {"--batch", 1, 4096, &o->batch},
+      {"--crash-after", 1, kMaxItems, &o->crash_after},
+      {"--side", 1, 2, &side},
+      {"--run", 1, INT64_MAX, &o->run},
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
-    if (i + 1 >= args.size()) return false;
+    if (flag == "--help" || flag == "-h") return "help";
+    bool known = flag == "--base" || flag == "--channel";
+    for (const Number& n : numbers) known = known || flag == n.flag;
+    if (!known) return "unknown option " + flag;
+    if (i + 1 >= args.size()) return flag + " needs a value";
     const std::string& value = args[++i];
-    std::int64_t number = 0;
     if (flag == "--base") {
+      if (value.empty()) return "--base: an empty directory name";
       o->base = value;
     } else if (flag == "--channel") {
+      if (!IsChannelName(value)) {
+        return "--channel: \"" + value +
+               "\" is not 1 to 32 of A-Z a-z 0-9 - _";
+      }
       o->channel = value;
-    } else if (flag == "--items") {
-      if (!ParseNumber(value, 1, kMaxItems, &o->items)) return false;
-    } else if (flag == "--batch") {
-      if (!ParseNumber(value, 1, 4096, &o->batch)) return false;
-    } else if (flag == "--crash-after") {
-      if (!ParseNumber(value, 1, kMaxItems, &o->crash_after)) return false;
-    } else if (flag == "--side") {
-      if (!ParseNumber(value, 1, 2, &number)) return false;
-      o->side = static_cast<int>(number);
-    } else if (flag == "--run") {
-      if (!ParseNumber(value, 1, INT64_MAX, &o->run)) return false;
     } else {
-      return false;
+      for (const Number& n : numbers) {
+        if (flag != n.flag) continue;
+        if (!ParseNumber(value, n.low, n.high, n.out)) {
+          return flag + ": \"" + value + "\" is not a number from " +
+                 std::to_string(n.low) + " to " + std::to_string(n.high);
+        }
+      }
     }
   }
-  return !o->channel.empty();
+  o->side = static_cast<int>(side);
+  return std::string();
+}
+
+// A channel name of its own for each base directory: "demo-" and a digest
+// of the directory's full path (FNV-1a, 64 bits).
+std::string ChannelFor(const std::string& base) {
+  std::error_code error;
+  std::filesystem::path full = std::filesystem::absolute(PathOf(base), error);
+  std::string text = error ? base : full.lexically_normal().u8string();
+  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) {
+    text.pop_back();
+  }
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : text) {
+    hash = (hash ^ c) * 1099511628211ULL;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "demo-%016" PRIx64, hash);
+  return name;
+}
+
+// How to run this demo again: ORAVEX_DEMO_COMMAND when a wrapper such as
+// run.sh set it, else this program. The base goes in single quotes, which
+// a POSIX shell takes literally, backslashes included.
+std::string ResumeCommand(const Options& o, const char* program) {
+  const char* wrapper = std::getenv("ORAVEX_DEMO_COMMAND");
+  std::string command = wrapper != nullptr && *wrapper != '\0' ? wrapper
+                                                               : program;
+  std::string quoted;
+  for (char c : o.base) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  command += " --base '" + quoted + "'";
+  if (o.channel != ChannelFor(o.base)) command += " --channel " + o.channel;
+  return command;
 }
 
 std::string FreshBase() {
@@ -134,6 +212,36 @@ std::vector<std::string> SideArguments(const Options& o, int side) {
   return args;
 }
 
+// The progress line in the widest form that fits `columns` (a line that
+// wraps cannot be rewritten in place), cut to fit as a last resort.
+std::string ProgressLine(const Options& o, double seconds, const SideState s[3],
+                         double rate, int columns) {
+  char forms[3][256];
+  std::snprintf(forms[0], sizeof forms[0],
+                "%5.1f s  side 1: %5" PRId64 "/%" PRId64 " published, %5" PRId64
+                " read | side 2: %5" PRId64 "/%" PRId64 " published, %5" PRId64
+                " read | %7.0f items/s",
+                seconds, s[1].published, o.items, s[1].processed,
+                s[2].published, o.items, s[2].processed, rate);
+  std::snprintf(forms[1], sizeof forms[1],
+                "%5.1f s | 1: pub %" PRId64 "/%" PRId64 " read %" PRId64
+                " | 2: pub %" PRId64 "/%" PRId64 " read %" PRId64 " | %.0f/s",
+                seconds, s[1].published, o.items, s[1].processed,
+                s[2].published, o.items, s[2].processed, rate);
+  // Each side reads the whole merged stream, both sides' items.
+  std::snprintf(forms[2], sizeof forms[2],
+                "%.1f s pub %" PRId64 "/%" PRId64 " read %" PRId64 "/%" PRId64,
+                seconds, s[1].published + s[2].published, 2 * o.items,
+                s[1].processed + s[2].processed, 4 * o.items);
+  // One column stays free: a line that ends in the last column wraps on
+  // some terminals.
+  std::size_t room = columns > 1 ? static_cast<std::size_t>(columns - 1) : 1;
+  for (const char* form : forms) {
+    if (std::strlen(form) <= room) return form;
+  }
+  return std::string(forms[2]).substr(0, room);
+}
+
 void ShowProgress(const Options& o, Clock::time_point start, bool terminal,
                   bool last) {
   SideState s[3];
@@ -146,12 +254,11 @@ void ShowProgress(const Options& o, Clock::time_point start, bool terminal,
       std::chrono::duration<double>(Clock::now() - start).count();
   std::int64_t published = s[1].published + s[2].published;
   double rate = seconds > 0 ? static_cast<double>(published) / seconds : 0;
-  std::printf("%s  %5.1f s  side 1: %5" PRId64 "/%" PRId64
-              " published, %5" PRId64 " read | side 2: %5" PRId64 "/%" PRId64
-              " published, %5" PRId64 " read | %7.0f items/s%s",
-              terminal ? "\r" : "", seconds, s[1].published, o.items,
-              s[1].processed, s[2].published, o.items, s[2].processed, rate,
-              terminal && !last ? "" : "\n");
+  std::string line = ProgressLine(o, seconds, s, rate, TerminalColumns());
+  // On a terminal the line is rewritten in place; "\033[K" clears what a
+  // longer line before it left behind.
+  std::printf("%s%s%s", terminal ? "\r" : "", line.c_str(),
+              terminal && !last ? "\033[K" : "\n");
   std::fflush(stdout);
 }
 
@@ -173,7 +280,7 @@ void PrintLatency(const char* op, const Report r[3], const char* key) {
   std::printf("\n");
 }
 
-int RunParent(Options o) {
+int RunParent(Options o, const char* program) {
   if (o.base.empty()) {
     o.base = FreshBase();
     if (o.base.empty()) {
@@ -188,6 +295,7 @@ int RunParent(Options o) {
       return 1;
     }
   }
+  if (o.channel.empty()) o.channel = ChannelFor(o.base);
   o.run = NextRun(o.base);
   if (o.run == 0) {
     std::fprintf(stderr, "demo: cannot write to %s\n", o.base.c_str());
@@ -247,8 +355,8 @@ int RunParent(Options o) {
   if (o.crash_after > 0 && exit_code[1] == kCrashedOnPurpose) {
     std::printf("side 1 died on purpose after %" PRId64
                 " publications; side 2 was stopped.\n"
-                "run again with --base %s to recover\n",
-                o.crash_after, o.base.c_str());
+                "to recover, run again: %s\n",
+                o.crash_after, ResumeCommand(o, program).c_str());
     return kCrashedOnPurpose;
   }
   for (int side = 1; side <= 2; ++side) {
@@ -336,7 +444,7 @@ int RunParent(Options o) {
     std::printf("demo: FAILED\n");
     return 1;
   }
-  std::printf("run again with --base %s to resume\n", o.base.c_str());
+  std::printf("to resume, run again: %s\n", ResumeCommand(o, program).c_str());
   return 0;
 }
 
@@ -346,7 +454,12 @@ int RunParent(Options o) {
 int main(int argc, char** argv) {
   using namespace oravex_demo;
   Options options;
-  if (!ParseOptions(ProgramArguments(argc, argv), &options)) return Usage();
+  std::string refused = ParseOptions(ProgramArguments(argc, argv), &options);
+  if (refused == "help") {
+    Usage(stdout);
+    return 0;
+  }
+  if (!refused.empty()) return Refuse(refused);
   if (options.side != 0) {
     SideOptions side;
     side.base = options.base;
@@ -358,5 +471,5 @@ int main(int argc, char** argv) {
     side.crash_after = options.crash_after;
     return RunSide(side);
   }
-  return RunParent(options);
+  return RunParent(options, argc > 0 ? argv[0] : "oravex_demo");
 }

@@ -40,6 +40,9 @@ class ChildProcess {
 };
 
 bool StdoutIsTerminal();
+// The width of the terminal: COLUMNS when set to a number, else what the
+// terminal of standard output reports, else 80.
+int TerminalColumns();
 std::uint32_t ProcessId();
 
 }  // namespace oravex_demo

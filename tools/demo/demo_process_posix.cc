@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "demo_process.h"
 
@@ -83,6 +85,19 @@ void ChildProcess::Kill() {
 }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+int TerminalColumns() {
+  const char* columns = std::getenv("COLUMNS");
+  if (columns != nullptr) {
+    int value = std::atoi(columns);
+    if (value > 0) return value;
+  }
+  struct winsize size = {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  return 80;
+}
 
 std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 

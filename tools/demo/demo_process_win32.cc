@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "demo_process.h"
 
@@ -147,6 +148,20 @@ void ChildProcess::Kill() {
 }
 
 bool StdoutIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
+
+int TerminalColumns() {
+  const char* columns = std::getenv("COLUMNS");
+  if (columns != nullptr) {
+    int value = std::atoi(columns);
+    if (value > 0) return value;
+  }
+  CONSOLE_SCREEN_BUFFER_INFO info = {};
+  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+    int width = info.srWindow.Right - info.srWindow.Left + 1;
+    if (width > 0) return width;
+  }
+  return 80;
+}
 
 std::uint32_t ProcessId() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());

@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include "demo_codes.h"
 #include "demo_files.h"
 #include "oravex.h"
 
@@ -90,9 +91,17 @@ class SideRun {
     return result;
   }
 
-  bool Fail(const char* what, std::int64_t code) {
-    std::fprintf(stderr, "side %d: %s returned %" PRId64 "\n", o_.side, what,
-                 code);
+  // A call of the library that refused: its code, named, with a hint.
+  bool Fail(const char* call, std::int64_t code) {
+    std::fprintf(stderr, "side %d: %s returned %s\n", o_.side, call,
+                 DescribeResult(code, EventLogPath(o_.base, o_.channel)
+                                          .u8string())
+                     .c_str());
+    return false;
+  }
+  // A step of the demo's own that failed.
+  bool FailStep(const char* what) {
+    std::fprintf(stderr, "side %d: %s failed\n", o_.side, what);
     return false;
   }
 
@@ -164,7 +173,7 @@ bool SideRun::Start() {
   std::string who = "oravex-demo side " + std::to_string(o_.side);
   if (!ToOxText(o_.channel, &channel) || !ToOxText(o_.base, &base_text_) ||
       !ToOxText(who, &identity)) {
-    return Fail("reading the arguments", OX_E_ARGUMENT);
+    return FailStep("reading the arguments");
   }
   init_result_ = Timed(&other_us_, [&] {
     return OX_Init(channel.c_str(), o_.side, identity.c_str(),
@@ -221,7 +230,7 @@ bool SideRun::Start() {
   // stream delivers again at or below it was handled before the restart.
   std::vector<JournalEntry> journal;
   if (!ReadJournal(JournalPath(o_.base, o_.side), &journal)) {
-    return Fail("reading the journal", OX_E_INCONSISTENT);
+    return FailStep("reading the journal");
   }
   for (const JournalEntry& entry : journal) {
     processed_to_ = std::max(processed_to_, entry.pub_seq);
@@ -230,13 +239,13 @@ bool SideRun::Start() {
     }
   }
   journal_.open(JournalPath(o_.base, o_.side), std::ios::app);
-  if (!journal_.is_open()) return Fail("opening the journal", OX_E_IO);
+  if (!journal_.is_open()) return FailStep("opening the journal");
 
   state_.run = o_.run;
   state_.origin_intent = last_published;
   state_.ack_intent = state_.ack_done = acked_;
   if (!state_file_.Open(StatePath(o_.base, o_.side)) || !SaveState()) {
-    return Fail("writing the state file", OX_E_IO);
+    return FailStep("writing the state file");
   }
   RefreshPeer();
   return true;
@@ -267,7 +276,7 @@ bool SideRun::CanPublish() {
 bool SideRun::PublishNext() {
   std::int64_t origin_seq = next_origin_;
   state_.origin_intent = origin_seq;
-  if (!SaveState()) return Fail("writing the state file", OX_E_IO);
+  if (!SaveState()) return FailStep("writing the state file");
   std::int64_t pub_seq = Publish(origin_seq);
   if (pub_seq < 1) return Fail("OX_Publish", pub_seq);
   if (!repeat_checked_) {
@@ -284,7 +293,7 @@ bool SideRun::PublishNext() {
   ++state_.published;
   if (next_origin_ > last_origin_) {
     state_.final_pub_seq = pub_seq;
-    if (!SaveState()) return Fail("writing the state file", OX_E_IO);
+    if (!SaveState()) return FailStep("writing the state file");
   }
   return true;
 }
@@ -351,15 +360,15 @@ bool SideRun::Acknowledge() {
   if (after_ == acked_) return true;
   // Processed before acknowledged: the journal must hold every item that
   // the acknowledgement covers.
-  if (!FlushJournal()) return Fail("writing the journal", OX_E_IO);
+  if (!FlushJournal()) return FailStep("writing the journal");
   state_.ack_intent = after_;
-  if (!SaveState()) return Fail("writing the state file", OX_E_IO);
+  if (!SaveState()) return FailStep("writing the state file");
   std::int32_t ack = Timed(&ack_us_, [&] { return OX_Ack(o_.side, after_); });
   if (ack != 1) return Fail("OX_Ack", ack);
   acked_ = after_;
   unacked_ = 0;
   state_.ack_done = acked_;
-  if (!SaveState()) return Fail("writing the state file", OX_E_IO);
+  if (!SaveState()) return FailStep("writing the state file");
   CheckPeerReady();
   return true;
 }
@@ -447,7 +456,7 @@ int SideRun::Main() {
     // by a part-filled batch.
     if (!Acknowledge()) return 1;
     if (Clock::now() - last_progress > kStallLimit) {
-      Fail("waiting for the peer", 0);
+      FailStep("waiting for the peer");
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -455,7 +464,7 @@ int SideRun::Main() {
   if (!Acknowledge()) return 1;
   CheckPeerReady();
   if (!WriteFigures()) {
-    Fail("writing the report", OX_E_IO);
+    FailStep("writing the report");
     return 1;
   }
   return mismatches_ == 0 && out_of_order_ == 0 ? 0 : 1;
