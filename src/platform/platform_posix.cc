@@ -17,11 +17,15 @@
 //   Windows in one respect: a log held with "readers only" also refuses a
 //   probe-style reader, which the library never makes.
 //   OPEN_ALWAYS is a plain open first, then O_CREAT|O_EXCL if the file is
-//   missing, looping if another opener creates it in between, so that
-//   `created` tells exactly this open's outcome (ERROR_ALREADY_EXISTS after
-//   a successful OPEN_ALWAYS).
-//   A directory cannot be opened as a file, as without
-//   FILE_FLAG_BACKUP_SEMANTICS.
+//   missing, starting again (a bounded number of times) if another opener
+//   creates it in between, so that `created` tells exactly this open's
+//   outcome (ERROR_ALREADY_EXISTS after a successful OPEN_ALWAYS).
+//   Only a regular file opens: a directory cannot be opened as a file, as
+//   without FILE_FLAG_BACKUP_SEMANTICS, and a FIFO, socket or device fails
+//   too. Every file the library opens is one it names in its own
+//   directories, so a symbolic link in its place is refused (O_NOFOLLOW),
+//   and a FIFO cannot hold up the open (O_NONBLOCK until it is known to be
+//   a regular file).
 //   FlushFileBuffers is fdatasync(). A file's directory entry is only durable
 //   once its parent directory is synced, so the first successful flush of a
 //   handle that created its file also fsyncs the parent, and
@@ -186,6 +190,14 @@ int OpenWithoutAtime(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// Sets a file's status flags back to those of a blocking open, keeping
+// O_NOATIME where OpenWithoutAtime got it (F_SETFL refuses it with EPERM
+// exactly where open did).
+bool ClearNonblocking(int fd) {
+  if (::fcntl(fd, F_SETFL, O_NOATIME) == 0) return true;
+  return errno == EPERM && ::fcntl(fd, F_SETFL, 0) == 0;
+}
+
 // Never retried: the descriptor is gone whatever close reports.
 void RobustClose(int fd) { (void)::close(fd); }
 
@@ -277,8 +289,9 @@ bool ReopenKept(const std::string& native, NativeHandle* file,
   if (fd < 0) return false;
   const bool locked = RobustFlock(fd, LOCK_EX | LOCK_NB) == 0;
   const int lock_errno = errno;
+  // lstat: a link put in the file's place is not the file, as for an open.
   struct stat info;
-  if (::stat(native.c_str(), &info) != 0 || !(FileStamp::Of(info) == stamp)) {
+  if (::lstat(native.c_str(), &info) != 0 || !(FileStamp::Of(info) == stamp)) {
     RobustClose(fd);
     return false;
   }
@@ -306,6 +319,45 @@ bool ReopenKept(const std::string& native, NativeHandle* file,
 
 PosixFile* FileOf(NativeHandle file) { return reinterpret_cast<PosixFile*>(file); }
 
+void RememberStamp(PosixFile* handle, const struct stat& info) {
+  handle->stamp = FileStamp::Of(info);
+  handle->stamp_known = true;
+}
+
+// How often the open-always path starts again after the file it missed was
+// made by someone else; more means another process makes and removes it
+// without end, and the open fails rather than spin.
+constexpr int kOpenAttempts = 8;
+
+// Opens `native` for a handle: the plain open first, since the file usually
+// exists, and the exclusive create only for a missing file. The last
+// component is never followed as a link (the library names every file it
+// opens inside its own directories), and O_NONBLOCK keeps a FIFO from
+// stopping open() until a writer comes; the caller refuses anything that is
+// not a regular file, after which the flag is cleared.
+PlatformStatus OpenOrCreate(const std::string& native, int access_flags,
+                            FileDisposition disposition, int* fd_out,
+                            bool* made) {
+  const int flags = access_flags | O_NOFOLLOW | O_NONBLOCK;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    int fd = OpenWithoutAtime(native.c_str(), flags, 0);
+    if (fd < 0) {
+      if (errno != ENOENT || disposition != FileDisposition::kOpenAlways) {
+        return PathError(native, errno);
+      }
+      fd = OpenWithoutAtime(native.c_str(), flags | O_CREAT | O_EXCL, 0600);
+      // EEXIST: made by someone else between the two opens; open theirs.
+      if (fd < 0 && errno != EEXIST) return PathError(native, errno);
+      *made = fd >= 0;
+    }
+    if (fd >= 0) {
+      *fd_out = fd;
+      return PlatformStatus::kOk;
+    }
+  }
+  return PosixError(EAGAIN);
+}
+
 PlatformStatus OpenFile(const char16_t* path, FileAccess access,
                         FileShare share, FileDisposition disposition,
                         NativeHandle* file, bool* created) {
@@ -321,43 +373,32 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
     }
   }
 
-  // The file usually exists, so the plain open comes first; only a missing
-  // file costs the exclusive create as well.
   int fd = -1;
   bool made = false;
-  for (;;) {
-    fd = OpenWithoutAtime(native.c_str(), access_flags, 0);
-    if (fd >= 0) break;
-    if (errno != ENOENT || disposition != FileDisposition::kOpenAlways) {
-      return PathError(native, errno);
-    }
-    fd = OpenWithoutAtime(native.c_str(), access_flags | O_CREAT | O_EXCL,
-                          0600);
-    if (fd >= 0) {
-      made = true;
-      break;
-    }
-    // Created by someone else between the two opens: open theirs.
-    if (errno != EEXIST) return PathError(native, errno);
-  }
-
-  // open() refuses a directory for writing (EISDIR) but not for reading.
-  if (access_flags == O_RDONLY) {
-    struct stat info;
-    if (::fstat(fd, &info) != 0) {
-      PlatformStatus status = Fail();
-      RobustClose(fd);
-      return status;
-    }
-    if (S_ISDIR(info.st_mode)) {
-      RobustClose(fd);
-      return PosixError(EISDIR);
-    }
-  }
+  const PlatformStatus opened =
+      OpenOrCreate(native, access_flags, disposition, &fd, &made);
+  if (opened != PlatformStatus::kOk) return opened;
 
   const int lock = share == FileShare::kReadWrite ? LOCK_SH : LOCK_EX;
   if (RobustFlock(fd, lock | LOCK_NB) != 0) {
     PlatformStatus status = PosixError(errno);
+    RobustClose(fd);
+    return status;
+  }
+  // Checked under the lock, so that the size is the one a later query
+  // would see too.
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    PlatformStatus status = Fail();
+    RobustClose(fd);
+    return status;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    RobustClose(fd);
+    return PosixError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  }
+  if (!ClearNonblocking(fd)) {
+    PlatformStatus status = Fail();
     RobustClose(fd);
     return status;
   }
@@ -368,6 +409,9 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
     return PosixError(ENOMEM);
   }
   handle->fd = fd;
+  RememberStamp(handle, info);
+  handle->size_known = true;
+  handle->size = info.st_size;
   if (made) {
     handle->parent_sync_pending = true;
     handle->parent = ParentOf(native);
@@ -376,11 +420,6 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
   *file = reinterpret_cast<NativeHandle>(handle);
   *created = made;
   return PlatformStatus::kOk;
-}
-
-void RememberStamp(PosixFile* handle, const struct stat& info) {
-  handle->stamp = FileStamp::Of(info);
-  handle->stamp_known = true;
 }
 
 // The stamp of the handle's file, from one fstat the first time it is
