@@ -331,6 +331,9 @@ oravex::PlatformOps MakeTable() {
   ops.close_mutex = CloseMutex;
   ops.create_shared_region = CreateSharedRegion;
   ops.map_shared_region = MapSharedRegion;
+  ops.check_shared_region = [](oravex::NativeHandle) {
+    return oravex::PlatformStatus::kOk;
+  };
   ops.unmap_shared_region = UnmapSharedRegion;
   ops.close_shared_region = CloseSharedRegion;
   ops.get_full_path = GetFullPath;

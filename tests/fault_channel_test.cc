@@ -123,6 +123,7 @@ constexpr Fault kFaults[] = {
     {FaultOp::kWaitMutex, FaultKind::kAbandoned},
     {FaultOp::kCreateSharedRegion, FaultKind::kFail},
     {FaultOp::kMapSharedRegion, FaultKind::kFail},
+    {FaultOp::kCheckSharedRegion, FaultKind::kFail},
 };
 
 // The transaction's failures, the same for every export: everything met
@@ -139,6 +140,9 @@ Expect TransactionExpect(FaultOp op, FaultKind kind) {
       return {-1, -1, Replay::kApplied};  // the whole record is in the file
     case FaultOp::kWaitMutex:
       return {-4, kind == FaultKind::kAbandoned ? -4 : 0, Replay::kAsBefore};
+    case FaultOp::kCheckSharedRegion:
+      // A region cut short cannot take the fault, nor is the mutex taken.
+      return {-1, 0, Replay::kAsBefore};
     default:
       return {-1, -1, Replay::kAsBefore};
   }

@@ -164,6 +164,14 @@ LogTransaction BeginLogTransaction(SideContext& context) {
     transaction.status = kIoFailure;  // no side is open
     return transaction;
   }
+  // A region whose memory something outside the library cut short cannot
+  // be touched, not even to record a fault; every call of every process
+  // fails as one without a view until the last user lets it go, and the
+  // next open rebuilds it from the log.
+  if (platform::CheckRegion(context.region_mapping) != PlatformStatus::kOk) {
+    transaction.status = kIoFailure;
+    return transaction;
+  }
   switch (platform::WaitMutex(context.channel_mutex, kMutexWaitMs)) {
     case PlatformStatus::kOk:
       transaction.lock_held = true;

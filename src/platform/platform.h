@@ -133,6 +133,11 @@ struct PlatformOps {
                                          NativeHandle* mapping);
   PlatformStatus (*map_shared_region)(NativeHandle mapping, std::uint32_t size,
                                       void** view);
+  // kOk while the region's memory still holds all of its bytes; kFailed
+  // once something outside the library shortened it (POSIX, where another
+  // program may truncate the object; a Windows section never shrinks), after
+  // which no view of it may be touched.
+  PlatformStatus (*check_shared_region)(NativeHandle mapping);
   void (*unmap_shared_region)(void* view, std::uint32_t size);
   void (*close_shared_region)(NativeHandle mapping);
 
@@ -241,6 +246,9 @@ inline PlatformStatus CreateSharedRegion(const char16_t* name,
 inline PlatformStatus MapRegion(NativeHandle mapping, std::uint32_t size,
                                 void** view) {
   return Current().map_shared_region(mapping, size, view);
+}
+inline PlatformStatus CheckRegion(NativeHandle mapping) {
+  return Current().check_shared_region(mapping);
 }
 inline void UnmapRegion(void* view, std::uint32_t size) {
   Current().unmap_shared_region(view, size);

@@ -60,6 +60,12 @@
 //     LOCK_SH;
 //   - a size other than the object's after taking LOCK_SH means an opener
 //     died mid-way.
+//   A new object's storage is reserved with posix_fallocate, as a paging-file
+//   section commits its pages when it is made: on a full /dev/shm the make
+//   fails instead of the first write to a page raising SIGBUS. Every use of
+//   an object (each wait on a mutex, each check of a region) first checks
+//   with fstat that it still holds its bytes, since another program may
+//   truncate it under its users.
 //   A failed flock conversion drops the lock held before (Linux removes the
 //   old lock first); every place that converts is fine with that.
 //
@@ -76,7 +82,7 @@
 //
 // Shared region (paging-file mapping, MapViewOfFile). Its object holds
 //   exactly the region's bytes from offset 0; making it afresh truncates it
-//   to 0 and back to its size, which reads zero. Windows discards the region
+//   to 0 and reserves its size again, which reads zero. Windows discards the region
 //   with its last handle, so the last user to let go takes LOCK_EX|LOCK_NB
 //   and, if it gets it, shm_unlinks the name; an opener therefore checks,
 //   holding LOCK_SH, that the name still refers to its object, and retries
@@ -625,6 +631,29 @@ bool ObjectName(const char16_t* name, std::string* out) {
   return true;
 }
 
+// Gives an object its storage now. ftruncate reserves nothing, so on a full
+// /dev/shm the first write to a page would raise SIGBUS; tmpfs reserves on
+// fallocate and reports ENOSPC here instead.
+bool ReserveObject(int fd, off_t size) {
+  int error;
+  do {
+    error = ::posix_fallocate(fd, 0, size);
+  } while (error == EINTR);
+  if (error != 0) errno = error;
+  return error == 0;
+}
+
+// Whether the object still holds `size` bytes. Another program can shorten
+// it under its users, whose next touch of a page past the new end would
+// raise SIGBUS; one fstat before each use turns that into a failure.
+bool ObjectHolds(int fd, off_t size) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return false;
+  if (info.st_size >= size) return true;
+  errno = EIO;
+  return false;
+}
+
 
 // ---- Named mutex ----
 
@@ -679,7 +708,8 @@ PlatformStatus AttachMutex(const std::string& name, PosixMutex* handle) {
     return PlatformStatus::kFailed;
   }
   if (alone && (::fstat(fd, &info) != 0 ||
-                (info.st_size != kSize && RobustFtruncate(fd, kSize) != 0))) {
+                (info.st_size > kSize && RobustFtruncate(fd, 0) != 0) ||
+                !ReserveObject(fd, kSize))) {
     StoreErrno();
     RobustClose(fd);
     return PlatformStatus::kFailed;
@@ -727,6 +757,10 @@ PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
 }
 
 PlatformStatus WaitMutex(NativeHandle mutex, std::uint32_t timeout_ms) {
+  // A failed wait, not SIGBUS, for a mutex whose object was shortened.
+  if (!ObjectHolds(MutexOf(mutex)->fd, sizeof(SharedMutexObject))) {
+    return Fail();
+  }
   // The deadline is on CLOCK_MONOTONIC, which setting the wall clock does
   // not move; a CLOCK_REALTIME deadline (pthread_mutex_timedlock) would wait
   // far too long or not at all when the system time jumps.
@@ -825,9 +859,12 @@ Attach AttachRegion(const std::string& name, std::uint32_t size,
       RobustClose(fd);
       return Attach::kRetry;
     }
-    // Alone: a new region reads zero, like fresh paging-file memory.
-    if (RobustFtruncate(fd, 0) != 0 || RobustFtruncate(fd, size) != 0) {
+    // Alone: a new region reads zero, like fresh paging-file memory. A
+    // region that cannot be made leaves no name behind, as its last user
+    // would not.
+    if (RobustFtruncate(fd, 0) != 0 || !ReserveObject(fd, size)) {
       StoreErrno();
+      ::shm_unlink(name.c_str());
       RobustClose(fd);
       return Attach::kFailed;
     }
@@ -904,6 +941,12 @@ PlatformStatus MapSharedRegion(NativeHandle mapping, std::uint32_t size,
       ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, region->fd, 0);
   if (address == MAP_FAILED) return Fail();
   *view = address;
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus CheckSharedRegion(NativeHandle mapping) {
+  PosixRegion* region = RegionOf(mapping);
+  if (!ObjectHolds(region->fd, region->size)) return Fail();
   return PlatformStatus::kOk;
 }
 
@@ -1033,6 +1076,7 @@ PlatformOps MakePosixOps() {
   ops.close_mutex = CloseMutex;
   ops.create_shared_region = CreateSharedRegion;
   ops.map_shared_region = MapSharedRegion;
+  ops.check_shared_region = CheckSharedRegion;
   ops.unmap_shared_region = UnmapSharedRegion;
   ops.close_shared_region = CloseSharedRegion;
   ops.get_full_path = GetFullPath;

@@ -380,6 +380,13 @@ PlatformStatus MapSharedRegionOp(NativeHandle mapping, std::uint32_t size,
   return PlatformStatus::kOk;
 }
 
+// A paging-file section keeps its size for its whole life: its pages are
+// committed against the paging file when it is created, and no other
+// program can shorten it under its views.
+PlatformStatus CheckSharedRegionOp(NativeHandle /*mapping*/) {
+  return PlatformStatus::kOk;
+}
+
 void UnmapSharedRegionOp(void* view, std::uint32_t /*size*/) {
   if (view == nullptr) return;
   if (!::UnmapViewOfFile(view)) StoreLastError();
@@ -461,6 +468,7 @@ PlatformOps MakeWin32Ops() {
   ops.close_mutex = CloseHandleOp;
   ops.create_shared_region = CreateSharedRegionOp;
   ops.map_shared_region = MapSharedRegionOp;
+  ops.check_shared_region = CheckSharedRegionOp;
   ops.unmap_shared_region = UnmapSharedRegionOp;
   ops.close_shared_region = CloseHandleOp;
   ops.get_full_path = GetFullPathOp;

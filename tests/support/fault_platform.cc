@@ -181,6 +181,14 @@ PlatformStatus MapSharedRegion(NativeHandle mapping, std::uint32_t size,
   return NativePlatform().map_shared_region(mapping, size, view);
 }
 
+PlatformStatus CheckSharedRegion(NativeHandle mapping) {
+  FaultKind kind;
+  if (Enter(FaultOp::kCheckSharedRegion, &kind, mapping)) {
+    return StatusOf(kind);
+  }
+  return NativePlatform().check_shared_region(mapping);
+}
+
 void UnmapSharedRegion(void* view, std::uint32_t size) {
   FaultKind kind;
   (void)Enter(FaultOp::kUnmapSharedRegion, &kind);
@@ -221,7 +229,7 @@ const char* FaultOpName(FaultOp op) {
       "create_temporary_file", "place_file",
       "create_mutex",         "wait_mutex",      "release_mutex",
       "close_mutex",          "create_shared_region", "map_shared_region",
-      "unmap_shared_region",  "close_shared_region", "get_full_path",
+      "check_shared_region",  "unmap_shared_region",  "close_shared_region", "get_full_path",
       "sha256"};
   static_assert(sizeof kNames / sizeof kNames[0] ==
                     static_cast<std::size_t>(FaultOp::kCount),
@@ -251,6 +259,7 @@ FaultPlatform::FaultPlatform() {
   table_.close_mutex = CloseMutex;
   table_.create_shared_region = CreateSharedRegion;
   table_.map_shared_region = MapSharedRegion;
+  table_.check_shared_region = CheckSharedRegion;
   table_.unmap_shared_region = UnmapSharedRegion;
   table_.close_shared_region = CloseSharedRegion;
   table_.get_full_path = GetFullPath;

@@ -37,6 +37,7 @@ enum class FaultOp : int {
   kCloseMutex,
   kCreateSharedRegion,
   kMapSharedRegion,
+  kCheckSharedRegion,
   kUnmapSharedRegion,
   kCloseSharedRegion,
   kGetFullPath,

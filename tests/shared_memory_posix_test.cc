@@ -1,0 +1,235 @@
+// The channel's and the registry's shared-memory objects in a broken
+// /dev/shm: full, or truncated under a running host. Windows sections cannot
+// meet these (they commit their pages when made and never shrink), so this
+// file is built for POSIX only.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "oravex.h"
+#include "platform/platform.h"
+#include "support/channel_fixture.h"
+#include "support/child_role.h"
+#include "support/ox_text.h"
+#include "support/test_os.h"
+
+namespace oravex_test {
+namespace {
+
+constexpr int kNoNamespace = 77;  // a child that could not build its /dev/shm
+
+std::string ShmPath(const std::string& object) { return "/dev/shm/" + object; }
+
+bool ObjectExists(const std::string& object) {
+  struct stat info;
+  return ::lstat(ShmPath(object).c_str(), &info) == 0;
+}
+
+std::set<std::string> ObjectsInShm() {
+  std::set<std::string> names;
+  DIR* dir = ::opendir("/dev/shm");
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::string MutexObject(const std::string& channel) {
+  return "VYN703_LOCK_" + channel;
+}
+std::string RegionObject(const std::string& channel) {
+  return "VYN10_MAP_" + channel;
+}
+std::int32_t Init(const std::string& base, const std::string& channel) {
+  return OX_Init(Ox(FromUtf8String(channel)).c_str(), 1, Ox("desk-1").c_str(),
+                 Ox(FromUtf8String(base)).c_str());
+}
+
+// An account of digits of its own: the pid and a sequence.
+std::u16string NewAccount() {
+  static unsigned sequence = 0;
+  return FromUtf8String(std::to_string(ProcessId()) + "0" +
+                        std::to_string(++sequence));
+}
+
+// A lookup of a key that the account has never reserved.
+std::int32_t Lookup(const std::string& base, const std::u16string& account) {
+  return OX_MagicReservation(Ox(account).c_str(), Ox("key").c_str(), 1, 1,
+                             Ox(FromUtf8String(base)).c_str(), 0);
+}
+
+// What a child reports back: "<result> <objects left>".
+void Report(const std::string& path, std::int64_t result, std::size_t left) {
+  WriteWholeFile(FromUtf8String(path),
+                 std::to_string(result) + " " + std::to_string(left));
+}
+
+bool ReadReport(const std::u16string& path, std::int64_t* result,
+                long* left) {
+  std::string text;
+  return ReadWholeFile(path, &text) &&
+         std::sscanf(text.c_str(), "%lld %ld",
+                     reinterpret_cast<long long*>(result), left) == 2;
+}
+
+// ---- A full /dev/shm ----
+
+// Takes every free page of /dev/shm.
+bool FillShm() {
+  const int fd = ::open("/dev/shm/filler", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  off_t size = 0;
+  constexpr off_t kStep = 4096;
+  while (::posix_fallocate(fd, size, kStep) == 0) size += kStep;
+  ::close(fd);
+  return size > 0;
+}
+
+// args: report base channel account case. In a private mount namespace
+// with a 512 KiB tmpfs over /dev/shm (a region takes 1.3 MiB), makes the
+// case's call and reports its result and the objects it left.
+OX_CHILD_ROLE(call_with_small_shm) {
+  const std::string& report = args[0];
+  const std::string& base = args[1];
+  const std::string& which = args[4];
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV,
+              "size=512k,mode=1777") != 0) {
+    return kNoNamespace;
+  }
+  const bool full = which != "init, room for the mutex only";
+  if (full && !FillShm()) return 2;
+  std::int64_t result =
+      which == "registry lookup, full" ? Lookup(base, FromUtf8String(args[3]))
+                                       : Init(base, args[2]);
+  OX_Close();
+  Report(report, result, ObjectsInShm().size() - (full ? 1 : 0));
+  return 0;
+}
+
+struct SmallShmCase {
+  const char* name;
+  std::int32_t result;
+};
+
+void PrintTo(const SmallShmCase& c, std::ostream* out) { *out << c.name; }
+
+class SmallShmTest : public ::testing::TestWithParam<SmallShmCase> {};
+
+TEST_P(SmallShmTest, StepFailsWithItsOwnCodeAndTheProcessLives) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs over /dev/shm needs root";
+  const std::u16string base = MakeTempDir();
+  ASSERT_FALSE(base.empty());
+  const std::u16string report = base + u"/report";
+  Child child = SpawnChild(
+      "call_with_small_shm",
+      {ToUtf8String(report), ToUtf8String(base),
+       ToUtf8String(UniqueName("shmfull")), ToUtf8String(NewAccount()),
+       GetParam().name});
+  const int exit_code = WaitChild(child);
+  std::int64_t result = 0;
+  long left = -1;
+  const bool reported = ReadReport(report, &result, &left);
+  RemoveTree(base);
+  if (exit_code == kNoNamespace) {
+    GTEST_SKIP() << "no private mount namespace with a tmpfs over /dev/shm "
+                    "(unshare or mount refused)";
+  }
+  ASSERT_EQ(exit_code, 0) << "the child died (-1) or could not fill /dev/shm";
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(result, GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FullShm, SmallShmTest,
+    ::testing::Values(SmallShmCase{"init, full", -4},
+                      SmallShmCase{"init, room for the mutex only", -1},
+                      SmallShmCase{"registry lookup, full", -1}),
+    [](const ::testing::TestParamInfo<SmallShmCase>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c != 0; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      }
+      return name;
+    });
+
+// ---- An object truncated under a running host ----
+
+// args: report base channel object: opens side 1, cuts `object` to nothing,
+// then makes a call and reports it.
+OX_CHILD_ROLE(call_after_truncation) {
+  const std::string& channel = args[2];
+  if (Init(args[1], channel) != 1) return 2;
+  if (::truncate(ShmPath(args[3]).c_str(), 0) != 0) return 3;
+  std::int64_t a = 0, b = 0, d = 0;
+  std::int32_t ready = 0;
+  const std::int32_t result = OX_Info(&a, &b, &d, &ready);
+  const std::int64_t again = Publish(1, 1);
+  OX_Close();
+  const std::size_t left =
+      ObjectExists(MutexObject(channel)) + ObjectExists(RegionObject(channel));
+  Report(args[0], result == again ? result : 0, left);
+  return 0;
+}
+
+struct TruncationCase {
+  const char* name;
+  std::string (*object)(const std::string& channel);
+  std::int32_t result;
+};
+
+void PrintTo(const TruncationCase& c, std::ostream* out) { *out << c.name; }
+
+class TruncationTest : public ::testing::TestWithParam<TruncationCase> {};
+
+// Every later call fails, without touching the object, until the side
+// closes.
+TEST_P(TruncationTest, NextCallsFailAndTheProcessLives) {
+  const std::u16string base = MakeTempDir();
+  ASSERT_FALSE(base.empty());
+  const std::u16string report = base + u"/report";
+  const std::string channel = ToUtf8String(UniqueName("shmcut"));
+  Child child = SpawnChild("call_after_truncation",
+                           {ToUtf8String(report), ToUtf8String(base), channel,
+                            GetParam().object(channel)});
+  const int exit_code = WaitChild(child);
+  std::int64_t result = 0;
+  long left = -1;
+  const bool reported = ReadReport(report, &result, &left);
+  RemoveTree(base);
+  ::shm_unlink(("/" + MutexObject(channel)).c_str());
+  ::shm_unlink(("/" + RegionObject(channel)).c_str());
+  ASSERT_EQ(exit_code, 0) << "the child died (-1) or could not set up";
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(result, GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, TruncationTest,
+    ::testing::Values(TruncationCase{"Region", RegionObject, -1},
+                      TruncationCase{"Mutex", MutexObject, -4}),
+    [](const ::testing::TestParamInfo<TruncationCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
+}  // namespace oravex_test
