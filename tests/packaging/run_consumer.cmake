@@ -24,6 +24,17 @@ foreach(file include/oravex.h bin/oxlog)
   endif()
 endforeach()
 
+# The library carries its major version in its SONAME.
+file(GLOB libraries "${prefix}/lib*/liboravex.so*" "${prefix}/lib*/*/liboravex.so*")
+if(NOT libraries)
+  message(FATAL_ERROR "liboravex.so was not installed")
+endif()
+list(GET libraries 0 library)
+run(readelf -d "${library}")
+if(NOT run_output MATCHES "Library soname: \\[liboravex\\.so\\.1\\]")
+  message(FATAL_ERROR "no SONAME liboravex.so.1:\n${run_output}")
+endif()
+
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build"
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")

@@ -1,0 +1,19 @@
+# Configures, builds and runs the add_subdirectory consumer.
+#   -DORAVEX_SOURCE_DIR= -DWORK_DIR=
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}/data")
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
+    OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}${err}")
+  endif()
+endfunction()
+
+run(${CMAKE_COMMAND} -S "${ORAVEX_SOURCE_DIR}/tests/packaging/subdirectory"
+    -B "${WORK_DIR}/build" -DORAVEX_SOURCE_DIR=${ORAVEX_SOURCE_DIR}
+    -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/build" -j4)
+run("${WORK_DIR}/build/consumer" "${WORK_DIR}/data")
+file(REMOVE_RECURSE "${WORK_DIR}")
