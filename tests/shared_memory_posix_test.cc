@@ -1,7 +1,8 @@
-// The channel's and the registry's shared-memory objects in a broken
-// /dev/shm: full, or truncated under a running host. Windows sections cannot
-// meet these (they commit their pages when made and never shrink), so this
-// file is built for POSIX only.
+// The channel's and the registry's shared-memory objects in a hostile or
+// broken /dev/shm: full, truncated under a running host, or planted by
+// another user. Windows sections cannot meet these (they commit their pages
+// when made, never shrink and carry default security), so this file is
+// built for POSIX only.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -23,6 +24,7 @@
 
 #include "oravex.h"
 #include "platform/platform.h"
+#include "reservation/reservation_format.h"
 #include "support/channel_fixture.h"
 #include "support/child_role.h"
 #include "support/ox_text.h"
@@ -58,6 +60,12 @@ std::string MutexObject(const std::string& channel) {
 std::string RegionObject(const std::string& channel) {
   return "VYN10_MAP_" + channel;
 }
+std::string AccountMutexObject(const std::u16string& account) {
+  oravex::Digest digest;
+  EXPECT_TRUE(oravex::HashText(account, &digest));
+  return "VYN703_MAGIC_" + ToUtf8String(oravex::ToLowerHex(digest));
+}
+
 std::int32_t Init(const std::string& base, const std::string& channel) {
   return OX_Init(Ox(FromUtf8String(channel)).c_str(), 1, Ox("desk-1").c_str(),
                  Ox(FromUtf8String(base)).c_str());
@@ -228,6 +236,77 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TruncationCase{"Region", RegionObject, -1},
                       TruncationCase{"Mutex", MutexObject, -4}),
     [](const ::testing::TestParamInfo<TruncationCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---- Objects planted by another user, or open to others ----
+
+struct PlantedCase {
+  const char* name;
+  bool region;       // the channel's region, else its mutex
+  bool registry;     // the account's mutex instead of the channel's objects
+  uid_t owner;       // 0: this process's user
+  mode_t mode;
+  std::int32_t result;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.name; }
+
+class PlantedObjectTest : public ::testing::TestWithParam<PlantedCase> {
+ protected:
+  void TearDown() override {
+    OX_Close();
+    for (const std::string& object :
+         {object_, MutexObject(channel_), RegionObject(channel_)}) {
+      ::shm_unlink(("/" + object).c_str());
+    }
+    RemoveTree(base_);
+  }
+  std::u16string base_ = MakeTempDir();
+  std::string channel_ = ToUtf8String(UniqueName("shmplant"));
+  std::string object_;
+};
+
+TEST_P(PlantedObjectTest, IsRefusedAndLeftAlone) {
+  const PlantedCase& c = GetParam();
+  const uid_t owner = c.owner == 0 ? ::geteuid() : c.owner;
+  if (owner != ::geteuid() && ::geteuid() != 0) {
+    GTEST_SKIP() << "an object of another user needs root to make";
+  }
+  const std::u16string account = NewAccount();
+  object_ = c.registry ? AccountMutexObject(account)
+            : c.region ? RegionObject(channel_)
+                       : MutexObject(channel_);
+  const int fd = ::shm_open(("/" + object_).c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const bool made = ::fchmod(fd, c.mode) == 0 &&
+                    (owner == ::geteuid() || ::fchown(fd, owner, owner) == 0);
+  ::close(fd);
+  ASSERT_TRUE(made);
+
+  const std::string base = ToUtf8String(base_);
+  EXPECT_EQ(c.registry ? Lookup(base, account) : Init(base, channel_),
+            c.result);
+  struct stat info;
+  ASSERT_EQ(::stat(ShmPath(object_).c_str(), &info), 0)
+      << "another user's object is never removed";
+  EXPECT_EQ(info.st_uid, owner);
+  EXPECT_EQ(info.st_size, 0) << "nor written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, PlantedObjectTest,
+    ::testing::Values(
+        PlantedCase{"MutexOfAnotherUser", false, false, 65534, 0600, -4},
+        PlantedCase{"MutexOpenToOthers", false, false, 0, 0666, -4},
+        PlantedCase{"MutexOpenToGroup", false, false, 0, 0660, -4},
+        PlantedCase{"RegionOfAnotherUser", true, false, 65534, 0600, -1},
+        PlantedCase{"RegionOpenToOthers", true, false, 0, 0606, -1},
+        PlantedCase{"AccountMutexOfAnotherUser", false, true, 65534, 0600,
+                    -1},
+        PlantedCase{"AccountMutexOpenToGroup", false, true, 0, 0640, -1}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) {
       return std::string(info.param.name);
     });
 

@@ -60,6 +60,10 @@
 //     LOCK_SH;
 //   - a size other than the object's after taking LOCK_SH means an opener
 //     died mid-way.
+//   Default security admits only the creator, so an object is refused unless
+//   it is a plain object of this effective user with no group or other
+//   access bits and one name, and a link in its place is not followed
+//   (O_NOFOLLOW); root refuses other users' objects too.
 //   A new object's storage is reserved with posix_fallocate, as a paging-file
 //   section commits its pages when it is made: on a full /dev/shm the make
 //   fails instead of the first write to a page raising SIGBUS. Every use of
@@ -631,6 +635,34 @@ bool ObjectName(const char16_t* name, std::string* out) {
   return true;
 }
 
+// What this process makes and nothing else: a plain object of this user's,
+// that group and others may not open, under one name. Another user's object
+// would let that user read and write the channel, or plant a mutex that
+// crashes its users; root refuses them too.
+bool IsOwnPrivateObject(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IRWXG | S_IRWXO)) == 0 && info.st_nlink <= 1;
+}
+
+// Opens the object under `name`, creating it if missing; a link in place of
+// the name is never followed. -1 with errno set, also for an object that is
+// not this process's own kind.
+int OpenOwnObject(const std::string& name) {
+  const int fd = ::shm_open(name.c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat info;
+  const int error = ::fstat(fd, &info) != 0        ? errno
+                    : !IsOwnPrivateObject(info) ? EACCES
+                                                : 0;
+  if (error != 0) {
+    RobustClose(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 // Gives an object its storage now. ftruncate reserves nothing, so on a full
 // /dev/shm the first write to a page would raise SIGBUS; tmpfs reserves on
 // fallocate and reports ENOSPC here instead.
@@ -698,7 +730,7 @@ KeptViews& TheKeptViews() {
 // registry, which opens its account's mutex on every call.
 PlatformStatus AttachMutex(const std::string& name, PosixMutex* handle) {
   constexpr std::uint32_t kSize = sizeof(SharedMutexObject);
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = OpenOwnObject(name);
   if (fd < 0) return Fail();
   struct stat info;
   bool alone = RobustFlock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -838,7 +870,7 @@ PosixRegion* RegionOf(NativeHandle mapping) {
 bool NameStillRefersTo(const std::string& name, int fd) {
   struct stat mine;
   if (::fstat(fd, &mine) != 0) return false;
-  int current = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int current = ::shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (current < 0) return false;
   struct stat theirs;
   bool same = ::fstat(current, &theirs) == 0 && theirs.st_dev == mine.st_dev &&
@@ -852,7 +884,7 @@ enum class Attach { kAttached, kRetry, kFailed };
 // One attempt at joining the users of the object under `name`.
 Attach AttachRegion(const std::string& name, std::uint32_t size,
                     int* out_fd) {
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = OpenOwnObject(name);
   if (fd < 0) return Attach::kFailed;
   if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0) {
     if (!NameStillRefersTo(name, fd)) {

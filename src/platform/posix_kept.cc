@@ -69,7 +69,7 @@ namespace {
 void* MapUnlocked(const std::string& name, int fd, const struct stat& info,
                   std::size_t size, bool* kept) {
   const int saved_errno = errno;
-  const int own = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  const int own = ::shm_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
   struct stat own_info;
   *kept = own >= 0 && ::fstat(own, &own_info) == 0 &&
           own_info.st_dev == info.st_dev && own_info.st_ino == info.st_ino;
