@@ -8,6 +8,7 @@
 namespace oravex_fuzz {
 namespace {
 
+using oravex::DirectoryOwner;
 using oravex::FileAccess;
 using oravex::FileDisposition;
 using oravex::FileIdentity;
@@ -94,7 +95,7 @@ void ReleaseRegionUse(const std::u16string& name) {
   }
 }
 
-PlatformStatus CreateDirectory(const char16_t* path) {
+PlatformStatus CreateDirectory(const char16_t* path, DirectoryOwner) {
   return TheState().directories.insert(path).second
              ? PlatformStatus::kOk
              : PlatformStatus::kAlreadyExists;

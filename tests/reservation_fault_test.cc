@@ -56,9 +56,9 @@ PlatformOps FaultyOps() {
     if (Strikes(Op::kCreateMutex)) return PlatformStatus::kFailed;
     return Real().create_mutex(name, mutex);
   };
-  ops.create_directory = [](const char16_t* path) {
+  ops.create_directory = [](const char16_t* path, DirectoryOwner owner) {
     if (Strikes(Op::kMakeDirectory)) return PlatformStatus::kFailed;
-    return Real().create_directory(path);
+    return Real().create_directory(path, owner);
   };
   ops.open_file = [](const char16_t* path, FileAccess access, FileShare share,
                      FileDisposition disposition, NativeHandle* file,
@@ -256,9 +256,9 @@ std::u16string g_open_path;
 TEST(LongPathForm, FileCallsReceiveTheExtendedLengthPath) {
   const std::u16string base = oravex_test::MakeTempDir();
   PlatformOps ops = NativePlatform();
-  ops.create_directory = [](const char16_t* path) {
+  ops.create_directory = [](const char16_t* path, DirectoryOwner owner) {
     g_directory_path = path;
-    return Real().create_directory(path);
+    return Real().create_directory(path, owner);
   };
   ops.open_file = [](const char16_t* path, FileAccess access, FileShare share,
                      FileDisposition disposition, NativeHandle* file,

@@ -35,8 +35,8 @@ bool IdentityIsValid(const OX_CHAR* identity) {
   return length >= 1 && length <= kMaxIdentityUnits;
 }
 
-bool DirectoryIsThere(const std::u16string& path) {
-  PlatformStatus status = platform::MakeDirectory(path.c_str());
+bool DirectoryIsThere(const std::u16string& path, DirectoryOwner owner) {
+  PlatformStatus status = platform::MakeDirectory(path.c_str(), owner);
   return status == PlatformStatus::kOk ||
          status == PlatformStatus::kAlreadyExists;
 }
@@ -86,7 +86,8 @@ std::int32_t OpenSide(SideContext& context, const OX_CHAR* channel,
   std::u16string base = CopyText(base_dir, TextLength(base_dir));
 
   context.channel_dir = base + kPathSeparator + u"VYN703_" + channel_name;
-  if (!DirectoryIsThere(base) || !DirectoryIsThere(context.channel_dir)) {
+  if (!DirectoryIsThere(base, DirectoryOwner::kHost) ||
+      !DirectoryIsThere(context.channel_dir, DirectoryOwner::kLibrary)) {
     return kIoFailure;
   }
   bool created = false;

@@ -31,6 +31,14 @@ enum class [[nodiscard]] PlatformStatus : int32_t {
 using NativeHandle = std::intptr_t;
 constexpr NativeHandle kNoHandle = 0;
 
+// Whose directory create_directory makes or finds there.
+enum class DirectoryOwner : int32_t {
+  kHost,     // the host's base directory: used as given, links included
+  kLibrary,  // a directory the library names inside the base (a channel's,
+             // the registry's): one found there that another user could
+             // change is refused (POSIX; see platform_posix.cc)
+};
+
 enum class FileAccess : int32_t { kRead, kReadWrite };
 
 // Which other opens the file admits while this handle is open.
@@ -60,8 +68,11 @@ struct FileIdentity {
 constexpr std::uint32_t kSha256Size = 32;
 
 struct PlatformOps {
-  // Creates one directory (not its parents).
-  PlatformStatus (*create_directory)(const char16_t* path);
+  // Creates one directory (not its parents). kAlreadyExists when something
+  // is there already; kFailed instead for a directory of the library's that
+  // another user could change.
+  PlatformStatus (*create_directory)(const char16_t* path,
+                                     DirectoryOwner owner);
 
   // On success *file is set and *created tells whether this open created
   // the file. Fails with kNotFound or kSharingViolation where they apply.
@@ -178,8 +189,9 @@ namespace platform {
 // Thin wrappers over the current table; see PlatformOps for contracts.
 const PlatformOps& Current();
 
-inline PlatformStatus MakeDirectory(const char16_t* path) {
-  return Current().create_directory(path);
+inline PlatformStatus MakeDirectory(
+    const char16_t* path, DirectoryOwner owner = DirectoryOwner::kHost) {
+  return Current().create_directory(path, owner);
 }
 inline PlatformStatus OpenFile(const char16_t* path, FileAccess access,
                                FileShare share, FileDisposition disposition,

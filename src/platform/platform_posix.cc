@@ -26,6 +26,10 @@
 //   directories, so a symbolic link in its place is refused (O_NOFOLLOW),
 //   and a FIFO cannot hold up the open (O_NONBLOCK until it is known to be
 //   a regular file).
+//   A directory of the library's (DirectoryOwner::kLibrary) that is there
+//   already is refused when another user could change it (a link, another
+//   owner, write for group or others; OthersCanChange). Windows needs no such check: a
+//   directory made with default security is not open to other users.
 //   FlushFileBuffers is fdatasync(). A file's directory entry is only durable
 //   once its parent directory is synced, so the first successful flush of a
 //   handle that created its file also fsyncs the parent, and
@@ -245,10 +249,42 @@ bool SyncDirectory(const std::string& directory) {
 
 // ---- Directories and files ----
 
-PlatformStatus CreateDirectory(const char16_t* path) {
+// Whether another user could change what the library finds at `native`,
+// where it wants a directory of its own: a link (to anything), or a
+// directory owned by another user or writable by group or others. Write
+// permission is what matters: with it another user could add a link or a
+// FIFO where a file is still missing, or remove and replace a file, and a
+// sticky bit stops only the removing. Read and search permission only show
+// names and reach files whose own mode (0600) keeps others out. An ACL that
+// grants anyone else write shows in the group bits (its mask), so it is
+// refused too. Anything else that is not a directory is left to the opens
+// in it, which fail on their own, as on Windows. Sets errno when true.
+bool OthersCanChange(const std::string& native) {
+  struct stat info;
+  if (::lstat(native.c_str(), &info) != 0) return false;
+  if (S_ISLNK(info.st_mode)) {
+    errno = ELOOP;
+    return true;
+  }
+  if (S_ISDIR(info.st_mode) &&
+      (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    errno = EPERM;
+    return true;
+  }
+  return false;
+}
+
+PlatformStatus CreateDirectory(const char16_t* path, DirectoryOwner owner) {
   std::string native;
   if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
-  if (::mkdir(native.c_str(), 0700) != 0) return PathError(native, errno);
+  if (::mkdir(native.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error == EEXIST && owner == DirectoryOwner::kLibrary &&
+        OthersCanChange(native)) {
+      return Fail();
+    }
+    return PathError(native, error);
+  }
   if (!SyncDirectory(ParentOf(native))) return Fail();
   return PlatformStatus::kOk;
 }

@@ -107,7 +107,9 @@ NativeHandle FromHandle(HANDLE handle) {
 
 // ---- Files and directories ----
 
-PlatformStatus CreateDirectoryOp(const char16_t* path) {
+// Default security already keeps other users out of a directory made here,
+// so one of the library's is not checked further.
+PlatformStatus CreateDirectoryOp(const char16_t* path, DirectoryOwner) {
   if (::CreateDirectoryW(Wide(path).c_str(),
                          /*lpSecurityAttributes=*/nullptr)) {
     return PlatformStatus::kOk;

@@ -134,7 +134,8 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
 
   // Step 7: only the reservation directory; the base must exist.
   switch (platform::MakeDirectory(
-      ExtendedLengthPath(paths.reservation_dir).c_str())) {
+      ExtendedLengthPath(paths.reservation_dir).c_str(),
+      DirectoryOwner::kLibrary)) {
     case PlatformStatus::kOk:
     case PlatformStatus::kAlreadyExists:
       break;

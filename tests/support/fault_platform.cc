@@ -31,12 +31,13 @@ bool Enter(FaultOp op, FaultKind* kind, NativeHandle handle = 0,
   return g_installed->Enter(op, handle, count, path, kind);
 }
 
-PlatformStatus CreateDirectory(const char16_t* path) {
+PlatformStatus CreateDirectory(const char16_t* path,
+                               oravex::DirectoryOwner owner) {
   FaultKind kind;
   if (Enter(FaultOp::kCreateDirectory, &kind, 0, 0, path)) {
     return StatusOf(kind);
   }
-  return NativePlatform().create_directory(path);
+  return NativePlatform().create_directory(path, owner);
 }
 
 PlatformStatus OpenFile(const char16_t* path, FileAccess access,
