@@ -26,7 +26,6 @@ std::int32_t Reserve(const std::u16string& base, const char* key,
 enum class After {
   kAsBefore,         // the key stays without a number
   kApplied,          // the record reached the file: the key has its number
-  kTornUntilMended,  // part of a record: -3 on every call until cut off
 };
 
 struct Case {
@@ -53,10 +52,11 @@ constexpr Case kCases[] = {
     {FaultOp::kSetFilePosition, FaultKind::kFail, -1, After::kAsBefore, false},
     {FaultOp::kReadFile, FaultKind::kFail, -3, After::kAsBefore, true},
     {FaultOp::kWriteFile, FaultKind::kFail, -1, After::kAsBefore, true},
-    {FaultOp::kWriteFile, FaultKind::kShortWrite, -1, After::kTornUntilMended,
-     true},
-    {FaultOp::kWriteFile, FaultKind::kTornWrite, -1, After::kTornUntilMended,
-     true},
+    // The part of the record that a short write left is taken back.
+    {FaultOp::kWriteFile, FaultKind::kShortWrite, -1, After::kAsBefore, true},
+    {FaultOp::kWriteFile, FaultKind::kTornWrite, -1, After::kAsBefore, true},
+    // No space for the record: nothing is written.
+    {FaultOp::kReserveFileSpace, FaultKind::kFail, -1, After::kAsBefore, true},
     {FaultOp::kFlushFile, FaultKind::kFail, -1, After::kApplied, true},
 };
 
@@ -120,17 +120,9 @@ TEST(RegistryFaultTest, EveryCallOfAReservationFailsInTurn) {
         ++tried;
 
         std::int32_t c_number = c.after == After::kApplied ? 500 : 0;
-        if (c.after == After::kTornUntilMended) {
-          for (const char* key : {"A", "C"}) {
-            EXPECT_EQ(Reserve(base, key, 1, 0), -3) << key;
-          }
-          // Mended outside the registry: the torn tail cut off.
-          std::string bytes;
-          ASSERT_TRUE(ReadWholeFile(LogPathUnder(base), &bytes));
-          ASSERT_GT(bytes.size(), static_cast<std::size_t>(kHeaderAndTwoRecords));
-          ASSERT_TRUE(WriteWholeFile(LogPathUnder(base),
-                                     bytes.substr(0, kHeaderAndTwoRecords)));
-        }
+        // No part of a record is left behind.
+        EXPECT_EQ(FileSizeOf(LogPathUnder(base)),
+                  kHeaderAndTwoRecords + (c_number == 500 ? 80 : 0));
         faults.StartRecording();
         EXPECT_EQ(Reserve(base, "A", 1, 0), 100);
         std::int64_t bytes_read = 0;

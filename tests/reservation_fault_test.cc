@@ -31,6 +31,8 @@ enum class Op {
   kWrite,
   kShortWrite,  // writes half of what is asked and reports that count
   kFlush,
+  kReserve,
+  kPlace,
   kSha256,
 };
 
@@ -92,6 +94,15 @@ PlatformOps FaultyOps() {
   ops.flush_file = [](NativeHandle file) {
     if (Strikes(Op::kFlush)) return PlatformStatus::kFailed;
     return Real().flush_file(file);
+  };
+  ops.reserve_file_space = [](NativeHandle file, std::int64_t offset,
+                              std::uint32_t count) {
+    if (Strikes(Op::kReserve)) return PlatformStatus::kFailed;
+    return Real().reserve_file_space(file, offset, count);
+  };
+  ops.place_file = [](NativeHandle file, const char16_t* path) {
+    if (Strikes(Op::kPlace)) return PlatformStatus::kFailed;
+    return Real().place_file(file, path);
   };
   ops.sha256 = [](const void* data, std::size_t size, std::uint8_t* digest) {
     if (Strikes(Op::kSha256)) return PlatformStatus::kFailed;
@@ -213,13 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Size", Start::kTwoIndexed, Op::kSize, 0, 1, kIo, 176, kFresh},
         FaultCase{"Identity", Start::kTwoIndexed, Op::kIdentity, 0, 1, kIo,
                   176, kFresh},
-        // A header that never reached the new file leaves it empty, and an
-        // empty log is refused from then on.
-        FaultCase{"HeaderWrite", Start::kNoLog, Op::kWrite, 0, 1, kIo, 0,
-                  kBad},
+        // A new log appears only with its header, flushed: until then there
+        // is no log, and the next reservation creates it.
+        FaultCase{"HeaderWrite", Start::kNoLog, Op::kWrite, 0, 1, kIo, -1,
+                  kFresh},
         FaultCase{"HeaderShortWrite", Start::kNoLog, Op::kShortWrite, 0, 1,
-                  kIo, 8, kBad},
-        FaultCase{"HeaderFlush", Start::kNoLog, Op::kFlush, 0, 1, kIo, 16,
+                  kIo, -1, kFresh},
+        FaultCase{"HeaderFlush", Start::kNoLog, Op::kFlush, 0, 1, kIo, -1,
+                  kFresh},
+        FaultCase{"HeaderPlacement", Start::kNoLog, Op::kPlace, 0, 1, kIo, -1,
                   kFresh},
         FaultCase{"HeaderSeek", Start::kTwoRecords, Op::kSeek, 0, 1, kIo, 176,
                   kFresh},
@@ -237,9 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
                   kBad, 176, kFresh},
         FaultCase{"RecordWrite", Start::kTwoIndexed, Op::kWrite, 0, 1, kIo, 176,
                   kFresh},
-        // Half a record is a torn log until it is mended.
+        // Half a record is taken back at once; no space leaves nothing.
         FaultCase{"RecordShortWrite", Start::kTwoIndexed, Op::kShortWrite, 0,
-                  1, kIo, 216, kBad},
+                  1, kIo, 176, kFresh},
+        FaultCase{"RecordSpace", Start::kTwoIndexed, Op::kReserve, 0, 1, kIo,
+                  176, kFresh},
         // The record is in the file: the next call finds the key with the
         // number the failed call chose.
         FaultCase{"RecordFlush", Start::kTwoIndexed, Op::kFlush, 0, 1, kIo, 256,

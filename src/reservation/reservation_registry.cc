@@ -12,6 +12,7 @@
 
 #include "common/result_codes.h"
 #include "common/text16.h"
+#include "common/whole_file.h"
 #include "oravex.h"
 #include "platform/platform.h"
 #include "reservation/reservation_format.h"
@@ -60,6 +61,14 @@ class MutexOwnership {
  private:
   NativeHandle mutex_ = kNoHandle;
 };
+
+// Opens an existing log for a call: read and write, other readers only.
+PlatformStatus OpenLog(const std::u16string& path, UniqueFile* file) {
+  bool created = false;
+  return platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
+                            FileShare::kRead, FileDisposition::kOpenExisting,
+                            file->out(), &created);
+}
 
 bool IsDigitText(const OX_CHAR* text, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
@@ -143,19 +152,33 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
       return kIoFailure;
   }
 
-  // Step 8: a lookup never creates the log.
+  // Step 8: a lookup never creates the log; a reservation creates it with
+  // its header (step 10).
   UniqueFile file;
-  bool created = false;
-  const PlatformStatus opened = platform::OpenFile(
-      ExtendedLengthPath(paths.log_path).c_str(), FileAccess::kReadWrite,
-      FileShare::kRead,
-      allocate == 1 ? FileDisposition::kOpenAlways
-                    : FileDisposition::kOpenExisting,
-      file.out(), &created);
-  if (opened != PlatformStatus::kOk) {
-    if (allocate == 0 && opened == PlatformStatus::kNotFound) return kNothing;
-    return kIoFailure;
+  const std::u16string log_path = ExtendedLengthPath(paths.log_path);
+  PlatformStatus opened = OpenLog(log_path, &file);
+  if (opened == PlatformStatus::kNotFound) {
+    if (allocate == 0) return kNothing;
+    // The log vanished while this process remembers records of it: those
+    // reservations are gone, which nothing here may paper over. The empty
+    // file left under the name keeps every process from starting afresh.
+    if (g_reservation_cache[paths.log_path].applied_end > 0) {
+      bool created = false;
+      if (platform::OpenFile(log_path.c_str(), FileAccess::kReadWrite,
+                             FileShare::kRead, FileDisposition::kOpenAlways,
+                             file.out(), &created) != PlatformStatus::kOk) {
+        return kIoFailure;
+      }
+      return kInconsistent;
+    }
+    const ReservationHeader header = MakeReservationHeader();
+    if (CreateWholeFile(log_path.c_str(), &header, sizeof(header)) !=
+        PlatformStatus::kOk) {
+      return kIoFailure;
+    }
+    opened = OpenLog(log_path, &file);
   }
+  if (opened != PlatformStatus::kOk) return kIoFailure;
 
   // Step 9.
   std::int64_t size = 0;
@@ -163,25 +186,9 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
     return kIoFailure;
   }
 
-  // Step 10: an empty file gets a header only when this call created it.
-  if (size == 0) {
-    // Empty log that existed before: a creation that never got its header.
-    if (allocate == 0 || !created) return kInconsistent;
-    // Recreated log while this process remembers records of the old one:
-    // those reservations are gone, which nothing here may paper over.
-    if (g_reservation_cache[paths.log_path].applied_end > 0) {
-      return kInconsistent;
-    }
-    const ReservationHeader header = MakeReservationHeader();
-    std::uint32_t written = 0;
-    if (platform::Write(file.get(), &header, sizeof(header), &written) !=
-            PlatformStatus::kOk ||
-        written != sizeof(header) ||
-        platform::Flush(file.get()) != PlatformStatus::kOk) {
-      return kIoFailure;
-    }
-    size = kReservationHeaderSize;
-  }
+  // Step 10: the library never leaves a log without its header, so an empty
+  // one is another's, or a wiped log whose numbers hosts may hold.
+  if (size == 0) return kInconsistent;
 
   // Step 11: 1..15 bytes, a torn record or too many records.
   std::int64_t records = 0;
@@ -247,13 +254,11 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
     return kInconsistent;
   }
 
-  // Step 22: the replay left the position at the end of the file. After a
-  // failed write or flush the file may or may not hold the record, so the
-  // next call reads it all again.
-  std::uint32_t written = 0;
-  if (platform::Write(file.get(), &record, sizeof(record), &written) !=
+  // Step 22: the replay left the position at the end of the file. A failed
+  // write leaves no part of the record; after a failed flush the file may
+  // or may not hold it. Either way the next call reads it all again.
+  if (AppendWhole(file.get(), size, &record, sizeof(record)) !=
           PlatformStatus::kOk ||
-      written != sizeof(record) ||
       platform::Flush(file.get()) != PlatformStatus::kOk) {
     ResetReservationIndex(&index);
     return kIoFailure;

@@ -1,5 +1,7 @@
 #include "support/fault_platform.h"
 
+#include <cstdlib>
+
 namespace oravex_test {
 namespace {
 
@@ -28,7 +30,10 @@ PlatformStatus StatusOf(FaultKind kind) {
 
 bool Enter(FaultOp op, FaultKind* kind, NativeHandle handle = 0,
            std::uint32_t count = 0, const char16_t* path = nullptr) {
-  return g_installed->Enter(op, handle, count, path, kind);
+  const bool fail = g_installed->Enter(op, handle, count, path, kind);
+  // No destructor, no flush of anything: what the system closes is all.
+  if (fail && *kind == FaultKind::kCrash) std::_Exit(kCrashExitCode);
+  return fail;
 }
 
 PlatformStatus CreateDirectory(const char16_t* path,

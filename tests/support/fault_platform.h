@@ -55,7 +55,11 @@ enum class FaultKind {
   kTornWrite,  // write_file: half of the bytes are written, reported kFailed
   kTimedOut,   // wait_mutex: not obtained
   kAbandoned,  // wait_mutex: obtained, reported as abandoned
+  kCrash,      // ends the process at once, before the call, as a kill would
 };
+
+// The exit code of a process ended by a kCrash fault.
+constexpr int kCrashExitCode = 77;
 
 struct PlatformCall {
   FaultOp op;

@@ -50,6 +50,17 @@ bool RemoveFile(const std::u16string& path);
 // POSIX, handles on Windows); -1 when the system does not tell.
 int OpenHandleCount();
 
+// A small file system (tmpfs) of `bytes` bytes, mounted on a new directory
+// in a mount namespace of this process's own, so that no mount outlives the
+// process. Returns the directory, or an empty path and the reason where none
+// can be had (not root, no mount namespaces, Windows).
+std::u16string MountSmallFileSystem(std::uint64_t bytes, std::string* why_not);
+// Unmounts it and removes the directory.
+void UnmountSmallFileSystem(const std::u16string& dir);
+// Writes the new file `path` until its file system has no byte left; false
+// when it could not be created.
+bool FillFileSystem(const std::u16string& path);
+
 }  // namespace oravex_test
 
 #endif  // ORAVEX_TESTS_SUPPORT_TEST_OS_H_

@@ -1,16 +1,20 @@
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,6 +158,54 @@ int OpenHandleCount() {
   }
   ::closedir(dir);
   return count - 1;  // the directory's own descriptor
+}
+
+std::u16string MountSmallFileSystem(std::uint64_t bytes, std::string* why_not) {
+  if (::geteuid() != 0) {
+    *why_not = "mounting a small file system needs root";
+    return {};
+  }
+  // Once per process: later mounts stay in this process and its children.
+  static const int unshared = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return errno;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return errno;
+    }
+    return 0;
+  }();
+  if (unshared != 0) {
+    *why_not = std::string("no private mount namespace: ") +
+               std::strerror(unshared);
+    return {};
+  }
+  std::u16string dir = MakeTempDir();
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", Native(dir).c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              options.c_str()) != 0) {
+    *why_not = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+    RemoveTree(dir);
+    return {};
+  }
+  return dir;
+}
+
+void UnmountSmallFileSystem(const std::u16string& dir) {
+  ::umount2(Native(dir).c_str(), MNT_DETACH);
+  RemoveTree(dir);
+}
+
+bool FillFileSystem(const std::u16string& path) {
+  int fd = ::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  0600);
+  if (fd < 0) return false;
+  // Whole pages first, then single bytes into what is left.
+  static const char kZeros[4096] = {};
+  for (std::size_t chunk : {sizeof kZeros, std::size_t{1}}) {
+    while (::write(fd, kZeros, chunk) > 0) {
+    }
+  }
+  ::close(fd);
+  return true;
 }
 
 }  // namespace oravex_test

@@ -272,4 +272,13 @@ int OpenHandleCount() {
   return static_cast<int>(count);
 }
 
+std::u16string MountSmallFileSystem(std::uint64_t, std::string* why_not) {
+  *why_not = "a Windows program cannot mount a small file system";
+  return {};
+}
+
+void UnmountSmallFileSystem(const std::u16string&) {}
+
+bool FillFileSystem(const std::u16string&) { return false; }
+
 }  // namespace oravex_test

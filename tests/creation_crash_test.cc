@@ -1,0 +1,89 @@
+// A process that dies while an account's first log is being created: at the
+// header's write, its flush, just before the log gets its name, or at the
+// first record's write. No log is left without its header, and the next
+// reservation, in this process, creates the log or goes on with it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "oravex.h"
+#include "platform/platform.h"
+#include "reservation/reservation_format.h"
+#include "support/channel_fixture.h"
+#include "support/child_role.h"
+#include "support/fault_platform.h"
+#include "support/ox_text.h"
+#include "support/test_os.h"
+
+namespace oravex_test {
+namespace {
+
+constexpr char kAccount[] = "5150";
+
+std::int32_t Reserve(const std::u16string& base, std::int32_t preferred) {
+  return OX_MagicReservation(Ox(kAccount).c_str(), Ox("key").c_str(), 1,
+                             preferred, Ox(base).c_str(), 1);
+}
+
+// args: base directory, operation, nth call. Reserves a key with the nth
+// call of the operation made to end the process.
+OX_CHILD_ROLE(ReserveAndDie) {
+  if (args.size() != 3) return 90;
+  FaultPlatform faults;
+  faults.Arm(static_cast<FaultOp>(std::stoi(args[1])), std::stoi(args[2]),
+             FaultKind::kCrash, false);
+  return ExitCodeOf(Reserve(FromUtf8String(args[0]), 100));
+}
+
+struct CrashCase {
+  FaultOp op;
+  int nth;
+  bool log_made;  // the log had its name, with its header, before the crash
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << FaultOpName(c.op) << " call " << c.nth;
+}
+
+class CreationCrashTest : public testing::TestWithParam<CrashCase> {};
+
+TEST_P(CreationCrashTest, LeavesNoLogWithoutItsHeader) {
+  const CrashCase& c = GetParam();
+  const std::u16string base = MakeTempDir();
+  oravex::Digest digest;
+  ASSERT_TRUE(oravex::HashText(U16(kAccount), &digest));
+  const std::u16string log = base + oravex::kPathSeparator +
+                             u"MagicReservations" + oravex::kPathSeparator +
+                             oravex::ToLowerHex(digest) + u".wal";
+
+  Child child = SpawnChild(
+      "ReserveAndDie", {ToUtf8String(base),
+                        std::to_string(static_cast<int>(c.op)),
+                        std::to_string(c.nth)});
+  EXPECT_EQ(WaitChild(child), kCrashExitCode) << "the child never died";
+  EXPECT_EQ(FileSizeOf(log), c.log_made ? 16 : -1);
+
+  // The dead child left the account's mutex abandoned; the call goes on.
+  EXPECT_EQ(Reserve(base, 100), 100);
+  EXPECT_EQ(Reserve(base, 5), 100);
+  EXPECT_EQ(FileSizeOf(log), 16 + 80);
+  RemoveTree(base);
+}
+
+std::string NameOf(const testing::TestParamInfo<CrashCase>& info) {
+  return std::string(FaultOpName(info.param.op)) + "_" +
+         std::to_string(info.param.nth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CreationCrashTest,
+    testing::Values(CrashCase{FaultOp::kWriteFile, 1, false},
+                    CrashCase{FaultOp::kFlushFile, 1, false},
+                    CrashCase{FaultOp::kPlaceFile, 1, false},
+                    CrashCase{FaultOp::kWriteFile, 2, true}),
+    NameOf);
+
+}  // namespace
+}  // namespace oravex_test

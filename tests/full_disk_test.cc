@@ -1,0 +1,115 @@
+// Both logs on a file system that runs full: a small tmpfs that the test
+// mounts in a mount namespace of its own (as root; skipped otherwise, and
+// under Wine, which cannot mount one). A call that meets the full disk fails
+// with -1 and leaves no part of a record or header; everything reported done
+// stays; once space returns (and, for the channel, every user has closed
+// it) both work again.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "oravex.h"
+#include "platform/platform.h"
+#include "reservation/reservation_format.h"
+#include "support/channel_fixture.h"
+#include "support/ox_text.h"
+#include "support/test_os.h"
+
+namespace oravex_test {
+namespace {
+
+constexpr std::uint64_t kFileSystemBytes = 256 * 1024;
+constexpr char kAccount[] = "90210";
+constexpr std::int64_t kReservationHeader = 16;
+constexpr std::int64_t kReservationRecord = 80;
+
+// The small file system replaces the fixture's base directory.
+class FullDiskTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    RemoveTree(base_);
+    std::string why_not;
+    base_ = MountSmallFileSystem(kFileSystemBytes, &why_not);
+    if (base_.empty()) GTEST_SKIP() << why_not;
+    filler_ = base_ + oravex::kPathSeparator + u"filler";
+  }
+  void TearDown() override {
+    OX_Close();
+    if (!base_.empty()) UnmountSmallFileSystem(base_);
+    base_.clear();
+  }
+
+  void FillTheDisk() { ASSERT_TRUE(FillFileSystem(filler_)); }
+  void FreeTheDisk() { ASSERT_TRUE(RemoveFile(filler_)); }
+
+  std::int32_t Reserve(std::int32_t key, std::int32_t allocate) {
+    const std::string text = "key-" + std::to_string(key);
+    return OX_MagicReservation(Ox(kAccount).c_str(), Ox(text.c_str()).c_str(), 1,
+                               1000 + key, Ox(base_).c_str(), allocate);
+  }
+  std::u16string ReservationLog() const {
+    oravex::Digest digest;
+    EXPECT_TRUE(oravex::HashText(U16(kAccount), &digest));
+    return base_ + oravex::kPathSeparator + u"MagicReservations" +
+           oravex::kPathSeparator + oravex::ToLowerHex(digest) + u".wal";
+  }
+
+  std::u16string filler_;
+};
+
+TEST_F(FullDiskTest, ReservationsFailWholeAndEveryNumberGivenStays) {
+  // More than one page of records, so that the record that meets the full
+  // disk lies across a page boundary, where a plain write comes back short.
+  std::map<std::int32_t, std::int32_t> given;
+  for (std::int32_t key = 0; key < 60; ++key) {
+    given[key] = Reserve(key, 1);
+    ASSERT_GT(given[key], 0);
+  }
+  FillTheDisk();
+  std::int32_t failed_key = -1;
+  for (std::int32_t key = 60; key < 2000 && failed_key < 0; ++key) {
+    const std::int32_t result = Reserve(key, 1);
+    if (result > 0) {
+      given[key] = result;
+    } else {
+      EXPECT_EQ(result, OX_E_IO);
+      failed_key = key;
+    }
+  }
+  ASSERT_GE(failed_key, 0) << "the disk never ran full";
+  EXPECT_EQ(FileSizeOf(ReservationLog()),
+            kReservationHeader +
+                kReservationRecord * static_cast<std::int64_t>(given.size()))
+      << "no part of a record is left";
+  // Still full: lookups answer from the log.
+  for (const auto& [key, magic] : given) EXPECT_EQ(Reserve(key, 0), magic);
+  EXPECT_EQ(Reserve(failed_key, 0), 0);
+
+  FreeTheDisk();
+  const std::int32_t late = Reserve(failed_key, 1);
+  EXPECT_GT(late, 0);
+  std::set<std::int32_t> numbers{late};
+  for (const auto& [key, magic] : given) {
+    EXPECT_EQ(Reserve(key, 0), magic);
+    numbers.insert(magic);
+  }
+  EXPECT_EQ(numbers.size(), given.size() + 1) << "a number went to two keys";
+}
+
+TEST_F(FullDiskTest, FirstReservationOnAFullDiskLeavesNoLog) {
+  FillTheDisk();
+  EXPECT_EQ(Reserve(1, 1), OX_E_IO);
+  EXPECT_EQ(FileSizeOf(ReservationLog()), -1);
+  EXPECT_EQ(Reserve(1, 0), 0);
+  FreeTheDisk();
+  EXPECT_EQ(Reserve(1, 1), 1001);
+  EXPECT_EQ(FileSizeOf(ReservationLog()),
+            kReservationHeader + kReservationRecord);
+}
+
+}  // namespace
+}  // namespace oravex_test
