@@ -85,7 +85,6 @@ Snapshot SnapshotOf(const ChannelState& s) {
 enum class Replay {
   kAsBefore,         // the failed call left nothing behind
   kApplied,          // its whole record is in the log and is replayed
-  kTornUntilMended,  // part of a record: -3 until the tail is cut off
 };
 
 struct Expect {
@@ -118,6 +117,9 @@ constexpr Fault kFaults[] = {
     {FaultOp::kWriteFile, FaultKind::kShortWrite},
     {FaultOp::kWriteFile, FaultKind::kTornWrite},
     {FaultOp::kFlushFile, FaultKind::kFail},
+    {FaultOp::kReserveFileSpace, FaultKind::kFail},
+    {FaultOp::kCreateTemporaryFile, FaultKind::kFail},
+    {FaultOp::kPlaceFile, FaultKind::kFail},
     {FaultOp::kCreateMutex, FaultKind::kFail},
     {FaultOp::kWaitMutex, FaultKind::kTimedOut},
     {FaultOp::kWaitMutex, FaultKind::kAbandoned},
@@ -133,9 +135,8 @@ Expect TransactionExpect(FaultOp op, FaultKind kind) {
     case FaultOp::kReadFile:
       return {-3, -3, Replay::kAsBefore};  // a failed read is an inconsistency
     case FaultOp::kWriteFile:
-      return {-1, -1,
-              kind == FaultKind::kFail ? Replay::kAsBefore
-                                       : Replay::kTornUntilMended};
+      // Whatever part of the record a write left is taken back at once.
+      return {-1, -1, Replay::kAsBefore};
     case FaultOp::kFlushFile:
       return {-1, -1, Replay::kApplied};  // the whole record is in the file
     case FaultOp::kWaitMutex:
@@ -204,12 +205,6 @@ class ChannelFaultTest : public ChannelTest {
     return snapshot;
   }
 
-  void CutLogTo(std::int64_t size) {
-    std::string bytes = LogBytes();
-    ASSERT_GE(static_cast<std::int64_t>(bytes.size()), size);
-    ASSERT_TRUE(WriteWholeFile(LogPath(), bytes.substr(0, size)));
-  }
-
   void RunExport(const ExportCase& c);
 
   RegionObserver observer_;
@@ -270,15 +265,21 @@ void ChannelFaultTest::RunExport(const ExportCase& c) {
           EXPECT_EQ(OX_Info(&a, &b, &d, &ready), want.fault);
         }
 
+        // Nothing to mend: no log, or a whole one, as long as before
+        // unless it holds the failed call's whole record.
+        const std::int64_t size_after = LogSize();
+        EXPECT_TRUE(size_after == -1 ||
+                    (size_after >= oravex::kLogHeaderSize &&
+                     (size_after - oravex::kLogHeaderSize) %
+                             oravex::kLogRecordSize ==
+                         0))
+            << "log of " << size_after << " bytes";
+        if (size_before > 0 && want.replay == Replay::kAsBefore) {
+          EXPECT_EQ(size_after, size_before);
+        }
+
         std::int32_t init = 0;
         Snapshot after = Reopen(&init);
-        if (want.replay == Replay::kTornUntilMended) {
-          EXPECT_EQ(init, -3);
-          after = Reopen(&init);
-          EXPECT_EQ(init, -3) << "a torn record is never repaired";
-          CutLogTo(size_before);
-          after = Reopen(&init);
-        }
         Snapshot expected = want.replay == Replay::kApplied ? applied : before;
         // A channel whose side 1 never got registered registers it now.
         if (!expected.registered1) expected = applied;

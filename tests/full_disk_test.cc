@@ -61,6 +61,12 @@ class FullDiskTest : public ChannelTest {
   std::u16string filler_;
 };
 
+Item ItemOf(std::int64_t origin_seq) {
+  Item item;
+  item.subject_id = 100 + origin_seq;
+  return item;
+}
+
 TEST_F(FullDiskTest, ReservationsFailWholeAndEveryNumberGivenStays) {
   // More than one page of records, so that the record that meets the full
   // disk lies across a page boundary, where a plain write comes back short.
@@ -109,6 +115,50 @@ TEST_F(FullDiskTest, FirstReservationOnAFullDiskLeavesNoLog) {
   EXPECT_EQ(Reserve(1, 1), 1001);
   EXPECT_EQ(FileSizeOf(ReservationLog()),
             kReservationHeader + kReservationRecord);
+}
+
+TEST_F(FullDiskTest, PublicationsFailWholeAndTheChannelOpensAgain) {
+  ASSERT_EQ(Open(1), 1);
+  FillTheDisk();
+  std::map<std::int64_t, std::int64_t> published;  // origin_seq -> pub_seq
+  std::int64_t failed_origin = -1;
+  for (std::int64_t origin = 1; origin < 1000 && failed_origin < 0; ++origin) {
+    const std::int64_t result = Publish(1, origin, ItemOf(origin));
+    if (result > 0) {
+      published[origin] = result;
+    } else {
+      EXPECT_EQ(result, OX_E_IO);
+      failed_origin = origin;
+    }
+  }
+  ASSERT_GE(failed_origin, 0) << "the disk never ran full";
+  // Stopped with the failure, as any failure under the mutex stops it.
+  EXPECT_EQ(Region()->fault, OX_E_IO);
+  // The header, the registration and each publication: no part of a record.
+  EXPECT_EQ(LogSize(),
+            oravex::kLogHeaderSize +
+                oravex::kLogRecordSize *
+                    (1 + static_cast<std::int64_t>(published.size())));
+
+  FreeTheDisk();
+  OX_Close();
+  ASSERT_EQ(Open(1), 2);
+  for (const auto& [origin, pub_seq] : published) {
+    EXPECT_EQ(PublicationKnown(1, origin, ItemOf(origin)), pub_seq);
+  }
+  EXPECT_EQ(PublicationKnown(1, failed_origin, ItemOf(failed_origin)), 0);
+  EXPECT_EQ(Publish(1, failed_origin, ItemOf(failed_origin)),
+            static_cast<std::int64_t>(published.size()) + 1);
+}
+
+TEST_F(FullDiskTest, NewChannelOnAFullDiskLeavesNoLogAndOpensLater) {
+  FillTheDisk();
+  EXPECT_EQ(Open(1), OX_E_IO);
+  EXPECT_EQ(LogSize(), -1) << "no log without its header";
+  FreeTheDisk();
+  OX_Close();
+  EXPECT_EQ(Open(1), 1);
+  EXPECT_EQ(LogSize(), oravex::kLogHeaderSize + oravex::kLogRecordSize);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/result_codes.h"
 #include "common/text16.h"
 #include "common/time_stamp.h"
+#include "common/whole_file.h"
 
 namespace oravex {
 namespace {
@@ -14,23 +16,45 @@ namespace {
 // that the vector checksum kernels take every record of a full block.
 constexpr std::int64_t kReplayBlockRecords = 496;
 
-bool WriteAllAndFlush(NativeHandle file, const void* bytes,
-                      std::uint32_t count) {
-  std::uint32_t written = 0;
-  if (platform::Write(file, bytes, count, &written) != PlatformStatus::kOk ||
-      written != count) {
-    return false;
-  }
-  return platform::Flush(file) == PlatformStatus::kOk;
+// Writes `count` bytes at `end`, the file's size, and flushes them. A write
+// that fails leaves none of them; after a failed flush they may be there.
+bool AppendAndFlush(NativeHandle file, std::int64_t end, const void* bytes,
+                    std::uint32_t count) {
+  return platform::Seek(file, end) == PlatformStatus::kOk &&
+         AppendWhole(file, end, bytes, count) == PlatformStatus::kOk &&
+         platform::Flush(file) == PlatformStatus::kOk;
 }
 
-std::int32_t CreateLogHeader(NativeHandle file) {
+LogHeader NewLogHeader() {
   LogHeader header{};
   header.signature = kChannelSignature;
   header.log_stamp = NowStamp();
   header.format_version = kLogFormatVersion;
   header.header_size = kLogHeaderSize;
-  return WriteAllAndFlush(file, &header, sizeof header) ? 0 : kIoFailure;
+  return header;
+}
+
+// Opens the log as a transaction holds it: read and write, readers only.
+// A missing log is created first, with its header, and appears only whole.
+// Under an initialised region a missing log was removed: nothing is made.
+std::int32_t OpenLog(const std::u16string& path, const ChannelState& state,
+                     NativeHandle* file) {
+  bool created = false;
+  PlatformStatus opened = platform::OpenFile(
+      path.c_str(), FileAccess::kReadWrite, FileShare::kRead,
+      FileDisposition::kOpenExisting, file, &created);
+  if (opened == PlatformStatus::kNotFound) {
+    if (state.signature == kChannelSignature) return kInconsistent;
+    const LogHeader header = NewLogHeader();
+    if (CreateWholeFile(path.c_str(), &header, sizeof header) !=
+        PlatformStatus::kOk) {
+      return kIoFailure;
+    }
+    opened = platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
+                                FileShare::kRead,
+                                FileDisposition::kOpenExisting, file, &created);
+  }
+  return opened == PlatformStatus::kOk ? 0 : kIoFailure;
 }
 
 // A short or failed read counts as an inconsistency, like a bad field.
@@ -111,13 +135,11 @@ std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
 
 std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   ChannelState& state = *context.region_view;
-  bool created = false;
-  if (platform::OpenFile(ChannelFilePath(context, kEventLogName).c_str(),
-                         FileAccess::kReadWrite, FileShare::kRead,
-                         FileDisposition::kOpenAlways, &transaction.log_file,
-                         &created) != PlatformStatus::kOk) {
+  if (std::int32_t status =
+          OpenLog(ChannelFilePath(context, kEventLogName), state,
+                  &transaction.log_file)) {
     transaction.log_file = kNoHandle;
-    return kIoFailure;
+    return status;
   }
   std::int64_t size = 0;
   if (platform::FileSize(transaction.log_file, &size) != PlatformStatus::kOk) {
@@ -127,8 +149,10 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   if (size == 0) {
     // An empty log under an initialised region was replaced or emptied.
     if (state.signature == kChannelSignature) return kInconsistent;
-    if (std::int32_t status = CreateLogHeader(transaction.log_file)) {
-      return status;
+    // Another's empty file: the header goes in place, whole or not at all.
+    const LogHeader header = NewLogHeader();
+    if (!AppendAndFlush(transaction.log_file, 0, &header, sizeof header)) {
+      return kIoFailure;
     }
     size = kLogHeaderSize;
     if (platform::Seek(transaction.log_file, 0) != PlatformStatus::kOk) {
@@ -212,9 +236,8 @@ std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
   record.checksum = RecordChecksum(record);
   // Written and flushed before the region changes: no process ever sees a
   // change that the log does not hold.
-  if (platform::Seek(transaction.log_file, state.log_end) !=
-          PlatformStatus::kOk ||
-      !WriteAllAndFlush(transaction.log_file, &record, sizeof record)) {
+  if (!AppendAndFlush(transaction.log_file, state.log_end, &record,
+                      sizeof record)) {
     return transaction.status = kIoFailure;
   }
   std::int32_t applied = ApplyRecord(state, record, record.checksum);
