@@ -1,0 +1,378 @@
+"""Python binding of Oravex, through ctypes.
+
+Oravex is a native library with two services: a channel bridge, on which two
+processes (side 1 and side 2 of a named channel) exchange a durable, ordered
+stream of publications, and a magic-number registry. This package loads the
+library at run time and turns its result codes into return values and
+exceptions::
+
+    import oravex
+
+    lib = oravex.load()
+    with oravex.Channel(lib, "alpha_1", 1, "desk-7", "/var/lib/oravex") as ch:
+        pub_seq = ch.publish(1, subject_id=42, direction=1,
+                             values=(1.0, 2.5, 0, 0, 0, 0))
+        for item in ch.poll(after=0):
+            ch.ack(item.pub_seq)
+    magic = oravex.reserve_magic(lib, 4711, "EURUSD", 1, 100, "/var/lib")
+
+Every negative result code raises the subclass of :class:`OravexError` for
+that code (:class:`InconsistentError` for -3, and so on); the codes are the
+members of :class:`ResultCode`. Texts may be given as ``str``, as
+``os.PathLike`` (base directories) or as ``int`` (accounts, channel names).
+"""
+
+import ctypes
+import enum
+import os
+import sys
+from typing import (Callable, Dict, Iterator, List, NamedTuple, Optional,
+                    Sequence, Tuple, Type, Union)
+
+__all__ = [
+    "ResultCode", "OravexError", "IoError", "CapacityError",
+    "InconsistentError", "MutexError", "BusyError", "IdentityError",
+    "ArgumentError", "ClosedError", "Library", "load", "library_candidates",
+    "Channel", "Publication", "reserve_magic", "PROTOCOL_VERSION",
+]
+
+PROTOCOL_VERSION = 10
+
+# Positive and zero results.
+DONE = 1
+REATTACHED = 2
+NOTHING = 0
+
+
+class ResultCode(enum.IntEnum):
+    """The library's negative result codes, the same for both services."""
+
+    E_IO = -1
+    E_CAPACITY = -2
+    E_INCONSISTENT = -3
+    E_MUTEX = -4
+    E_BUSY = -5
+    E_IDENTITY = -6
+    E_ARGUMENT = -7
+
+
+E_IO = ResultCode.E_IO
+E_CAPACITY = ResultCode.E_CAPACITY
+E_INCONSISTENT = ResultCode.E_INCONSISTENT
+E_MUTEX = ResultCode.E_MUTEX
+E_BUSY = ResultCode.E_BUSY
+E_IDENTITY = ResultCode.E_IDENTITY
+E_ARGUMENT = ResultCode.E_ARGUMENT
+
+Text = Union[str, "os.PathLike[str]", int]
+
+
+class OravexError(Exception):
+    """A call that the library refused. `call` names the export; `code` is
+    its :class:`ResultCode` (None for :class:`ClosedError`)."""
+
+    code = None  # type: Optional[ResultCode]
+
+    def __init__(self, call: str, message: Optional[str] = None) -> None:
+        self.call = call
+        if message is None:
+            message = "%s returned %d (%s)" % (call, self.code,
+                                               self.code.name)
+        super().__init__(message)
+
+
+class IoError(OravexError):
+    """-1: a file, directory, mapping or mutex operation failed, or a
+    channel call was made with no side open."""
+
+    code = ResultCode.E_IO
+
+
+class CapacityError(OravexError):
+    """-2: a log is full, publishing would run more than 16384 ahead of an
+    acknowledgement, a reader lags too far, or no magic number is free."""
+
+    code = ResultCode.E_CAPACITY
+
+
+class InconsistentError(OravexError):
+    """-3: a log, record or the shared state fails validation, or a sequence
+    contradicts the recorded state."""
+
+    code = ResultCode.E_INCONSISTENT
+
+
+class MutexError(OravexError):
+    """-4: the cross-process mutex was not obtained within 2000 ms (worth
+    repeating), or it was abandoned by a process that died holding it."""
+
+    code = ResultCode.E_MUTEX
+
+
+class BusyError(OravexError):
+    """-5: a side is already open in this process, another process holds
+    the side, or the ready marker cannot be held."""
+
+    code = ResultCode.E_BUSY
+
+
+class IdentityError(OravexError):
+    """-6: the side is registered with another identity, or the copy
+    settings are malformed or differ from the peer's."""
+
+    code = ResultCode.E_IDENTITY
+
+
+class ArgumentError(OravexError):
+    """-7: an argument breaks its rule."""
+
+    code = ResultCode.E_ARGUMENT
+
+
+class ClosedError(OravexError):
+    """A call on a :class:`Channel` after its close()."""
+
+    def __init__(self, call: str) -> None:
+        super().__init__(call, "%s on a closed channel" % call)
+
+
+_ERRORS = {cls.code: cls for cls in (
+    IoError, CapacityError, InconsistentError, MutexError, BusyError,
+    IdentityError, ArgumentError)}  # type: Dict[ResultCode, Type[OravexError]]
+
+
+def _check(call: str, result: int) -> int:
+    """Returns a non-negative result; raises the error class of a code."""
+    if result < 0:
+        raise _ERRORS[ResultCode(result)](call)
+    return result
+
+
+def _text(value: Text) -> ctypes.Array:
+    """A zero-terminated UTF-16 buffer of a str, os.PathLike or int."""
+    if isinstance(value, bool):
+        raise TypeError("a text is expected, not a bool")
+    if isinstance(value, int):
+        value = str(value)
+    elif not isinstance(value, str):
+        value = os.fsdecode(os.fspath(value))
+    data = value.encode("utf-16-le", "surrogatepass") + b"\0\0"
+    return ctypes.create_string_buffer(data, len(data))
+
+
+class Publication(NamedTuple):
+    """One item of the merged stream."""
+
+    pub_seq: int
+    side: int
+    subject_id: int
+    direction: int
+    value1: float
+    value2: float
+    value3: float
+    value4: float
+    value5: float
+    value6: float
+
+
+if sys.platform == "win32":
+    _FILE_NAMES = ["Oravex.dll"]
+else:
+    _FILE_NAMES = ["liboravex.so.1", "liboravex.so"]
+
+
+def library_candidates() -> List[str]:
+    """Where load() looks for the library, in order: $ORAVEX_LIBRARY, a
+    copy beside this package, then the system loader's own search."""
+    candidates = []
+    named = os.environ.get("ORAVEX_LIBRARY")
+    if named:
+        candidates.append(named)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in _FILE_NAMES:
+        beside = os.path.join(here, name)
+        if os.path.exists(beside):
+            candidates.append(beside)
+    candidates.extend(_FILE_NAMES)
+    return candidates
+
+
+class Library:
+    """The loaded library, with each export typed."""
+
+    def __init__(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        self.path = os.fspath(path)
+        dll = ctypes.CDLL(self.path)
+        i32, i64, dbl, ptr = (ctypes.c_int32, ctypes.c_int64, ctypes.c_double,
+                              ctypes.c_void_p)
+        pi32, pi64, pdbl = (ctypes.POINTER(ctypes.c_int32),
+                            ctypes.POINTER(ctypes.c_int64),
+                            ctypes.POINTER(ctypes.c_double))
+        publish_args = [i32, i64, i64, i32, dbl, dbl, dbl, dbl, dbl, dbl]
+        # The signatures of oravex.h, export by export.
+        signatures = {
+            "OX_Init": (i32, [ptr, i32, ptr, ptr]),
+            "OX_Close": (None, []),
+            "OX_Protocol": (i32, []),
+            "OX_Publish": (i64, publish_args),
+            "OX_PublicationKnown": (i64, publish_args),
+            "OX_Poll": (i32, [i32, i64, pi64, pi32, pi64, pi32, pdbl, pdbl,
+                              pdbl, pdbl, pdbl, pdbl]),
+            "OX_Ack": (i32, [i32, i64]),
+            "OX_Ready": (i32, []),
+            "OX_Info": (i32, [pi64, pi64, pi64, pi32]),
+            "OX_MagicReservation": (i32, [ptr, ptr, i64, i32, ptr, i32]),
+        }
+        for name, (restype, argtypes) in signatures.items():
+            function = getattr(dll, name)
+            function.restype = restype
+            function.argtypes = argtypes
+            setattr(self, name, function)
+
+    def protocol(self) -> int:
+        """The library's protocol number; PROTOCOL_VERSION for this
+        binding."""
+        return self.OX_Protocol()
+
+
+def load(path: Optional[Union[str, "os.PathLike[str]"]] = None) -> Library:
+    """Loads the library from `path`, else from the first of
+    library_candidates() that loads. Raises OSError when none does."""
+    if path is not None:
+        return Library(path)
+    failures = []
+    for candidate in library_candidates():
+        try:
+            return Library(candidate)
+        except OSError as error:
+            failures.append("%s: %s" % (candidate, error))
+    raise OSError("the Oravex library was not found: " + "; ".join(failures))
+
+
+Values = Sequence[float]
+
+
+def _six(values: Values) -> List[float]:
+    numbers = [float(x) for x in values]
+    if len(numbers) != 6:
+        raise ValueError("values needs six numbers, not %d" % len(numbers))
+    return numbers
+
+
+class Channel:
+    """One side of a channel, open from construction until close().
+
+    A process has at most one side open at a time; a second Channel in the
+    same process raises BusyError. A Channel that is dropped without
+    close() closes its side when it is collected.
+    """
+
+    def __init__(self, library: Library, channel: Text, side: int,
+                 identity: Text, base_dir: Text) -> None:
+        """Opens `side` (1 or 2) of `channel` under `base_dir` (give a full
+        path) with `identity`. `reattached` tells whether the side was
+        registered before."""
+        self._lib = library
+        self._open = False
+        self.side = side
+        result = _check("OX_Init", library.OX_Init(
+            _text(channel), side, _text(identity), _text(base_dir)))
+        self._open = True
+        self.reattached = result == REATTACHED
+
+    @property
+    def closed(self) -> bool:
+        """True once close() has run."""
+        return not self._open
+
+    def close(self) -> None:
+        """Releases the side; deletes nothing. Repeating it is harmless."""
+        if self._open:
+            self._open = False
+            self._lib.OX_Close()
+
+    def __del__(self) -> None:
+        # A dropped object would keep its side open until the process ends.
+        if getattr(self, "_open", False):
+            self.close()
+
+    def __enter__(self) -> "Channel":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _call(self, call: str, function: Callable[..., int],
+              *args: object) -> int:
+        if not self._open:
+            raise ClosedError(call)
+        return _check(call, function(*args))
+
+    def publish(self, origin_seq: int, subject_id: int, direction: int,
+                values: Values) -> int:
+        """Publishes one item; returns its pub_seq. A repeat of the side's
+        latest item with the same values returns the stored pub_seq."""
+        return self._call("OX_Publish", self._lib.OX_Publish, self.side,
+                          origin_seq, subject_id, direction, *_six(values))
+
+    def publication_known(self, origin_seq: int, subject_id: int,
+                          direction: int, values: Values) -> int:
+        """The stored pub_seq of the item, or 0 when origin_seq is the next
+        one expected (the item was lost: publish it again)."""
+        return self._call("OX_PublicationKnown", self._lib.OX_PublicationKnown,
+                          self.side, origin_seq, subject_id, direction,
+                          *_six(values))
+
+    def poll_one(self, after: int) -> Optional[Publication]:
+        """The publication after `after`, or None when none follows yet."""
+        pub_seq, subject_id = ctypes.c_int64(), ctypes.c_int64()
+        side, direction = ctypes.c_int32(), ctypes.c_int32()
+        values = [ctypes.c_double() for _ in range(6)]
+        result = self._call(
+            "OX_Poll", self._lib.OX_Poll, self.side, after,
+            ctypes.byref(pub_seq), ctypes.byref(side), ctypes.byref(subject_id),
+            ctypes.byref(direction), *[ctypes.byref(v) for v in values])
+        if result == NOTHING:
+            return None
+        return Publication(pub_seq.value, side.value, subject_id.value,
+                           direction.value, *[v.value for v in values])
+
+    def poll(self, after: int = 0) -> Iterator[Publication]:
+        """Iterates over the merged stream after `after` up to its current
+        end. Acknowledging is the caller's part."""
+        while True:
+            item = self.poll_one(after)
+            if item is None:
+                return
+            yield item
+            after = item.pub_seq
+
+    def ack(self, seq: int) -> int:
+        """Acknowledges the stream up to `seq` for this side: 1."""
+        return self._call("OX_Ack", self._lib.OX_Ack, self.side, seq)
+
+    def ready(self) -> int:
+        """Marks this side as running until close(): 1."""
+        return self._call("OX_Ready", self._lib.OX_Ready)
+
+    def info(self) -> Tuple[int, int, int, bool]:
+        """(log_stamp, region_stamp, last_pub_seq, peer_ready)."""
+        log_stamp, region_stamp, last = (ctypes.c_int64(), ctypes.c_int64(),
+                                         ctypes.c_int64())
+        peer_ready = ctypes.c_int32()
+        self._call("OX_Info", self._lib.OX_Info, ctypes.byref(log_stamp),
+                   ctypes.byref(region_stamp), ctypes.byref(last),
+                   ctypes.byref(peer_ready))
+        return (log_stamp.value, region_stamp.value, last.value,
+                bool(peer_ready.value))
+
+
+def reserve_magic(library: Library, account: Text, key_text: Text,
+                  key_number: int, preferred_magic: int, base_dir: Text,
+                  allocate: bool = True) -> int:
+    """The magic number of (key_text, key_number) in `account` (digits, or
+    an int): found, or reserved now when `allocate` is true. 0 for a lookup
+    of a key without one."""
+    return _check("OX_MagicReservation", library.OX_MagicReservation(
+        _text(account), _text(key_text), key_number, preferred_magic,
+        _text(base_dir), 1 if allocate else 0))

@@ -1,0 +1,297 @@
+"""Tests of the installed oravex package against the real library.
+
+ORAVEX_LIBRARY names liboravex.so. Each test uses a fresh base directory
+and a channel name of its own, since kernel objects are named by channel.
+"""
+
+import enum
+import gc
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+import oravex
+
+LIB = oravex.load()
+VALUES = (1.5, 2.5, 0.0, 4.0, 5.0, 6.0)
+
+
+def unique_channel():
+    return "py_" + uuid.uuid4().hex[:20]
+
+
+class ChannelTest(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="oravex_py_")
+        self.channel = unique_channel()
+
+    def tearDown(self):
+        LIB.OX_Close()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def open(self, side=1, identity="desk-1"):
+        return oravex.Channel(LIB, self.channel, side, identity, self.base)
+
+    def test_publish_poll_ack_round_trip(self):
+        with self.open() as ch:
+            self.assertFalse(ch.reattached)
+            self.assertEqual(ch.publish(1, 11, 1, VALUES), 1)
+            self.assertEqual(ch.publish(2, 12, -1, (0, 1e-300, 0, 0, 0, 7)), 2)
+            items = list(ch.poll(0))
+            self.assertEqual([i.pub_seq for i in items], [1, 2])
+            self.assertEqual(items[0], oravex.Publication(1, 1, 11, 1, *VALUES))
+            self.assertEqual((items[1].subject_id, items[1].direction,
+                              items[1].value2, items[1].value6),
+                             (12, -1, 1e-300, 7.0))
+            self.assertEqual(list(ch.poll(2)), [])
+            self.assertEqual(ch.ack(2), oravex.DONE)
+            self.assertEqual(ch.info()[2], 2)
+
+    def test_repeat_returns_stored_sequence_and_changed_repeat_fails(self):
+        with self.open() as ch:
+            self.assertEqual(ch.publish(1, 11, 1, VALUES), 1)
+            self.assertEqual(ch.publish(1, 11, 1, VALUES), 1)
+            self.assertEqual(ch.publication_known(1, 11, 1, VALUES), 1)
+            self.assertEqual(ch.publication_known(2, 11, 1, VALUES), 0)
+            with self.assertRaises(oravex.InconsistentError) as caught:
+                ch.publish(1, 99, 1, VALUES)
+            self.assertEqual(caught.exception.code, oravex.E_INCONSISTENT)
+            self.assertEqual(caught.exception.call, "OX_Publish")
+
+    def test_invalid_values_raise_argument_error(self):
+        with self.open() as ch:
+            for values in [(1, 0, 0, 0, 0, 0), (1, 1, -1, 0, 0, 0),
+                           (float("nan"), 1, 0, 0, 0, 0)]:
+                with self.assertRaises(oravex.OravexError) as caught:
+                    ch.publish(1, 11, 1, values)
+                self.assertEqual(caught.exception.code, oravex.E_ARGUMENT)
+            with self.assertRaises(oravex.OravexError) as caught:
+                ch.publish(1, 11, 0, VALUES)
+            self.assertEqual(caught.exception.code, oravex.E_ARGUMENT)
+
+    def test_identity_travels_as_utf16_including_surrogate_pairs(self):
+        identity = "d\u00e9sk-\U0001F600"
+        with self.open(identity=identity) as ch:
+            self.assertFalse(ch.reattached)
+        with self.open(identity=identity) as ch:
+            self.assertTrue(ch.reattached)
+        with self.assertRaises(oravex.OravexError) as caught:
+            self.open(identity="d\u00e9sk-\U0001F601")
+        self.assertEqual(caught.exception.code, oravex.E_IDENTITY)
+
+    def test_second_side_in_one_process_is_busy(self):
+        with self.open():
+            with self.assertRaises(oravex.OravexError) as caught:
+                self.open(side=2, identity="desk-2")
+            self.assertEqual(caught.exception.code, oravex.E_BUSY)
+
+    def test_peer_process_items_arrive_in_the_merged_stream(self):
+        with self.open() as ch:
+            self.assertEqual(ch.publish(1, 11, 1, VALUES), 1)
+            # The peer polls the stream and publishes in a process of its
+            # own, with the package as installed.
+            peer = (
+                "import oravex\n"
+                "lib = oravex.load()\n"
+                "with oravex.Channel(lib, %r, 2, 'desk-2', %r) as ch:\n"
+                "    items = list(ch.poll(0))\n"
+                "    assert [(i.pub_seq, i.side, i.subject_id)\n"
+                "            for i in items] == [(1, 1, 11)], items\n"
+                "    assert ch.publish(1, 21, -1, (0, 3, 0, 0, 0, 0)) == 2\n"
+                "    assert ch.ack(2) == 1\n"
+                % (self.channel, self.base))
+            subprocess.run([sys.executable, "-c", peer], check=True,
+                           timeout=60, cwd=self.base)
+            items = list(ch.poll(0))
+            self.assertEqual([(i.pub_seq, i.side, i.subject_id)
+                              for i in items], [(1, 1, 11), (2, 2, 21)])
+
+    def test_call_after_close_raises_closed(self):
+        ch = self.open()
+        ch.close()
+        self.assertTrue(ch.closed)
+        calls = [lambda: ch.publish(1, 11, 1, VALUES),
+                 lambda: ch.publication_known(1, 11, 1, VALUES),
+                 lambda: ch.poll_one(0), lambda: list(ch.poll(0)),
+                 lambda: ch.ack(0), ch.ready, ch.info]
+        for call in calls:
+            with self.assertRaises(oravex.ClosedError) as caught:
+                call()
+            self.assertIsNone(caught.exception.code)
+            self.assertIn("closed", str(caught.exception))
+        ch.close()  # a second close is harmless
+
+    def test_closed_object_does_not_touch_a_newer_side(self):
+        old = self.open()
+        old.close()
+        with self.open() as new:
+            with self.assertRaises(oravex.ClosedError):
+                old.ack(0)
+            del old
+            gc.collect()
+            self.assertEqual(new.publish(1, 11, 1, VALUES), 1)
+
+    def test_dropped_object_closes_its_side(self):
+        ch = self.open()
+        del ch
+        gc.collect()
+        # With the side still open, this would be BusyError.
+        with self.open() as again:
+            self.assertTrue(again.reattached)
+
+    def test_path_like_and_int_texts(self):
+        channel = "py%d" % (uuid.uuid4().int % 10 ** 12)
+        number = int(channel[2:])
+        base = pathlib.Path(self.base) / "sub"
+        with oravex.Channel(LIB, channel, 1, number, base) as ch:
+            self.assertFalse(ch.reattached)
+        with oravex.Channel(LIB, channel, 1, str(number), str(base)) as ch:
+            self.assertTrue(ch.reattached)
+        with self.assertRaises(TypeError):
+            oravex.Channel(LIB, channel, 1, True, base)
+        with self.assertRaises(TypeError):
+            oravex.Channel(LIB, channel, 1, 1.5, base)
+
+
+class ReserveMagicTest(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="oravex_py_")
+
+    def tearDown(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def test_same_key_keeps_its_number(self):
+        self.assertEqual(
+            oravex.reserve_magic(LIB, "4711", "EUR\u00e9", 1, 100, self.base),
+            100)
+        self.assertEqual(
+            oravex.reserve_magic(LIB, "4711", "EUR\u00e9", 1, 5, self.base),
+            100)
+        self.assertEqual(
+            oravex.reserve_magic(LIB, "4711", "EUR\u00c9", 1, 100, self.base),
+            101)
+        self.assertEqual(
+            oravex.reserve_magic(LIB, "4711", "EUR\u00e9", 1, 1, self.base,
+                                 allocate=False), 100)
+
+    def test_lookup_without_a_number_is_zero(self):
+        self.assertEqual(
+            oravex.reserve_magic(LIB, "4711", "none", 1, 1, self.base,
+                                 allocate=False), oravex.NOTHING)
+
+    def test_invalid_account_raises(self):
+        with self.assertRaises(oravex.ArgumentError) as caught:
+            oravex.reserve_magic(LIB, "47a", "k", 1, 1, self.base)
+        self.assertEqual(caught.exception.code, oravex.E_ARGUMENT)
+
+    def test_int_account_and_path_like_base(self):
+        base = pathlib.Path(self.base)
+        self.assertEqual(oravex.reserve_magic(LIB, 4711, "k", 1, 7, base), 7)
+        self.assertEqual(oravex.reserve_magic(LIB, "4711", "k", 1, 9,
+                                              self.base, allocate=False), 7)
+
+    def test_missing_base_directory_raises_io_error(self):
+        missing = os.path.join(self.base, "missing")
+        with self.assertRaises(oravex.IoError) as caught:
+            oravex.reserve_magic(LIB, "4711", "k", 1, 1, missing)
+        self.assertEqual(caught.exception.code, -1)
+
+
+class ErrorClassTest(unittest.TestCase):
+    def test_codes_are_an_int_enum(self):
+        self.assertTrue(issubclass(oravex.ResultCode, enum.IntEnum))
+        self.assertEqual(sorted(int(c) for c in oravex.ResultCode),
+                         list(range(-7, 0)))
+        self.assertEqual(oravex.ResultCode(-3).name, "E_INCONSISTENT")
+
+    def test_one_class_per_code_over_a_common_base(self):
+        classes = {}
+        for code in oravex.ResultCode:
+            with self.assertRaises(oravex.OravexError) as caught:
+                oravex._check("OX_Test", int(code))
+            error = caught.exception
+            self.assertIs(error.code, code)
+            self.assertIn(code.name, str(error))
+            classes[code] = type(error)
+        self.assertEqual(len(set(classes.values())), 7)
+        self.assertIs(classes[oravex.E_BUSY], oravex.BusyError)
+        self.assertIs(classes[oravex.E_IDENTITY], oravex.IdentityError)
+        self.assertTrue(issubclass(oravex.ClosedError, oravex.OravexError))
+        self.assertNotIn(oravex.ClosedError, classes.values())
+
+    def test_busy_and_identity_raise_their_classes(self):
+        base = tempfile.mkdtemp(prefix="oravex_py_")
+        try:
+            channel = unique_channel()
+            with oravex.Channel(LIB, channel, 1, "desk-1", base):
+                with self.assertRaises(oravex.BusyError):
+                    oravex.Channel(LIB, channel, 2, "desk-2", base)
+            with self.assertRaises(oravex.IdentityError):
+                oravex.Channel(LIB, channel, 1, "desk-9", base)
+        finally:
+            LIB.OX_Close()
+            shutil.rmtree(base, ignore_errors=True)
+
+
+class LoadTest(unittest.TestCase):
+    def setUp(self):
+        self.saved = os.environ.get("ORAVEX_LIBRARY")
+        self.package = os.path.dirname(os.path.abspath(oravex.__file__))
+
+    def tearDown(self):
+        if self.saved is None:
+            os.environ.pop("ORAVEX_LIBRARY", None)
+        else:
+            os.environ["ORAVEX_LIBRARY"] = self.saved
+
+    def test_variable_then_copy_beside_the_package_then_system(self):
+        names = ["Oravex.dll"] if sys.platform == "win32" else [
+            "liboravex.so.1", "liboravex.so"]
+        beside = os.path.join(self.package, names[0])
+        os.environ["ORAVEX_LIBRARY"] = "/somewhere/liboravex.so"
+        self.assertEqual(oravex.library_candidates(),
+                         ["/somewhere/liboravex.so"] + names)
+        os.environ.pop("ORAVEX_LIBRARY")
+        self.assertEqual(oravex.library_candidates(), names)
+        shutil.copyfile(self.saved, beside)
+        try:
+            os.environ["ORAVEX_LIBRARY"] = "/somewhere/liboravex.so"
+            self.assertEqual(oravex.library_candidates(),
+                             ["/somewhere/liboravex.so", beside] + names)
+            os.environ.pop("ORAVEX_LIBRARY")
+            self.assertEqual(oravex.load().path, beside)
+        finally:
+            os.remove(beside)
+
+    def test_nothing_found_names_every_place(self):
+        # In a process of its own: once loaded here, the loader finds the
+        # library by its SONAME whatever the path.
+        def load_in_child(library):
+            env = dict(os.environ)
+            env.pop("ORAVEX_LIBRARY", None)
+            if library:
+                env["ORAVEX_LIBRARY"] = library
+            return subprocess.run(
+                [sys.executable, "-c", "import oravex; oravex.load()"],
+                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                universal_newlines=True, timeout=60)
+        if load_in_child(None).returncode == 0:
+            self.skipTest("the system loader finds the library")
+        child = load_in_child("/nonexistent/liboravex.so")
+        self.assertNotEqual(child.returncode, 0)
+        self.assertIn("the Oravex library was not found", child.stderr)
+        self.assertIn("/nonexistent/liboravex.so", child.stderr)
+
+
+class ProtocolTest(unittest.TestCase):
+    def test_protocol(self):
+        self.assertEqual(LIB.protocol(), oravex.PROTOCOL_VERSION)
+
+
+if __name__ == "__main__":
+    unittest.main()
