@@ -15,11 +15,15 @@
 namespace oravex_test {
 namespace {
 
-constexpr char kAccount[] = "4711";
+// One account per test process: the tests of a suite run in parallel.
+const std::u16string& Account() {
+  static const std::u16string account = UniqueAccount();
+  return account;
+}
 
 std::int32_t Reserve(const std::u16string& base, const char* key,
                      std::int32_t preferred, std::int32_t allocate) {
-  return OX_MagicReservation(Ox(kAccount).c_str(), Ox(key).c_str(), 1,
+  return OX_MagicReservation(Ox(Account()).c_str(), Ox(key).c_str(), 1,
                              preferred, Ox(base).c_str(), allocate);
 }
 
@@ -64,7 +68,7 @@ constexpr std::int64_t kHeaderAndTwoRecords = 16 + 2 * 80;
 
 std::u16string LogPathUnder(const std::u16string& base) {
   oravex::Digest digest;
-  EXPECT_TRUE(oravex::HashText(U16(kAccount), &digest));
+  EXPECT_TRUE(oravex::HashText(Account(), &digest));
   return base + oravex::kPathSeparator + u"MagicReservations" +
          oravex::kPathSeparator + oravex::ToLowerHex(digest) + u".wal";
 }

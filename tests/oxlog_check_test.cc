@@ -342,7 +342,8 @@ TEST_F(OxlogAgreesWithLibraryTest, ChannelCallsAnswerWhileALargeLogIsRead) {
 
 TEST(OxlogLiveRegistryTest, ReservationCallsAnswerWhileALargeLogIsRead) {
   const std::u16string base = oravex_test::MakeTempDir();
-  const OxString account = Ox("4711");
+  const std::u16string account_text = oravex_test::UniqueAccount();
+  const OxString account = Ox(account_text);
   auto call = [&](const char* key, std::int32_t preferred, int allocate) {
     return OX_MagicReservation(account.c_str(), Ox(key).c_str(), 1, preferred,
                                Ox(base).c_str(), allocate);
@@ -350,7 +351,7 @@ TEST(OxlogLiveRegistryTest, ReservationCallsAnswerWhileALargeLogIsRead) {
   ASSERT_EQ(call("first", 100, 1), 100);
   oravex::Digest account_hash{};
   oravex::ReservationPaths paths;
-  ASSERT_TRUE(oravex::HashText(u"4711", &account_hash));
+  ASSERT_TRUE(oravex::HashText(account_text, &account_hash));
   ASSERT_TRUE(oravex::ResolveReservationPaths(base, account_hash, &paths));
   std::string bytes;
   ASSERT_TRUE(oravex_test::ReadWholeFile(paths.log_path, &bytes));

@@ -2,7 +2,6 @@
 // logs, replaced logs, other processes, and failing platform calls.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <cstdio>
@@ -36,16 +35,6 @@ std::u16string Widen(const std::string& text) {
   return std::u16string(text.begin(), text.end());
 }
 
-// Accounts are per test so that parallel tests never share a mutex:
-// the pid and a per-process sequence, each at a fixed width.
-std::u16string NewAccount() {
-  static std::atomic<unsigned> sequence{0};
-  char digits[24];
-  std::snprintf(digits, sizeof(digits), "%010u%06u",
-                static_cast<unsigned>(oravex_test::ProcessId()),
-                sequence.fetch_add(1));
-  return Widen(digits);
-}
 
 std::int32_t Reserve(const std::u16string& account, const std::u16string& key,
                      std::int64_t number, std::int32_t preferred,
@@ -107,7 +96,7 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = oravex_test::MakeTempDir();
-    account_ = NewAccount();
+    account_ = oravex_test::UniqueAccount();
   }
   void TearDown() override {
     SetPlatform(nullptr);
@@ -180,7 +169,7 @@ TEST_F(RegistryTest, WorkedExamplesInOneAccount) {
 }
 
 TEST_F(RegistryTest, OneKeyInTwoAccountsMayGetTheSameNumber) {
-  const std::u16string other = NewAccount();
+  const std::u16string other = oravex_test::UniqueAccount();
   EXPECT_EQ(Call(u"A", 1, 100, kReserve), 100);
   EXPECT_EQ(Reserve(other, u"A", 1, 100, base_, kReserve), 100);
   EXPECT_EQ(Reserve(other, u"B", 1, 100, base_, kReserve), 101);
@@ -340,7 +329,7 @@ TEST_P(ArgumentTest, RuleDecidesBeforeAnythingIsTouched) {
   // the test.
   std::u16string call_account = c.account;
   if (c.accepted) {
-    call_account = NewAccount();
+    call_account = oravex_test::UniqueAccount();
     if (c.account.size() == 32) call_account.insert(0, 16, u'8');
   }
   const OxString ox_account = Ox(call_account);
@@ -717,7 +706,7 @@ TEST_F(ProcessTest, MutexHeldElsewhereGivesMutexFailure) {
   EXPECT_EQ(Call(u"A", 1, 5, kLookup), OX_E_MUTEX);
   EXPECT_EQ(Call(u"B", 1, 5, kReserve), OX_E_MUTEX);
   // Other accounts are not held up by it.
-  EXPECT_EQ(Reserve(NewAccount(), u"A", 1, 9, base_, kReserve), 9);
+  EXPECT_EQ(Reserve(oravex_test::UniqueAccount(), u"A", 1, 9, base_, kReserve), 9);
   ASSERT_TRUE(oravex_test::WriteWholeFile(release_, "go"));
   EXPECT_EQ(oravex_test::WaitChild(child), 0);
   EXPECT_EQ(Call(u"B", 1, 5, kReserve), 5);

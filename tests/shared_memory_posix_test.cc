@@ -71,12 +71,6 @@ std::int32_t Init(const std::string& base, const std::string& channel) {
                  Ox(FromUtf8String(base)).c_str());
 }
 
-// An account of digits of its own: the pid and a sequence.
-std::u16string NewAccount() {
-  static unsigned sequence = 0;
-  return FromUtf8String(std::to_string(ProcessId()) + "0" +
-                        std::to_string(++sequence));
-}
 
 // A lookup of a key that the account has never reserved.
 std::int32_t Lookup(const std::string& base, const std::u16string& account) {
@@ -151,7 +145,7 @@ TEST_P(SmallShmTest, StepFailsWithItsOwnCodeAndTheProcessLives) {
   Child child = SpawnChild(
       "call_with_small_shm",
       {ToUtf8String(report), ToUtf8String(base),
-       ToUtf8String(UniqueName("shmfull")), ToUtf8String(NewAccount()),
+       ToUtf8String(UniqueName("shmfull")), ToUtf8String(UniqueAccount()),
        GetParam().name});
   const int exit_code = WaitChild(child);
   std::int64_t result = 0;
@@ -273,7 +267,7 @@ TEST_P(PlantedObjectTest, IsRefusedAndLeftAlone) {
   if (owner != ::geteuid() && ::geteuid() != 0) {
     GTEST_SKIP() << "an object of another user needs root to make";
   }
-  const std::u16string account = NewAccount();
+  const std::u16string account = UniqueAccount();
   object_ = c.registry ? AccountMutexObject(account)
             : c.region ? RegionObject(channel_)
                        : MutexObject(channel_);

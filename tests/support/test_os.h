@@ -21,6 +21,10 @@ void RemoveTree(const std::u16string& path);
 // A name unique to this process and call, made of [A-Za-z0-9_] only.
 std::u16string UniqueName(const char* prefix);
 
+// An account number unique to this process and call (digits only), so that
+// tests running in parallel never share an account's machine-wide mutex.
+std::u16string UniqueAccount();
+
 std::uint32_t ProcessId();
 void SleepMs(std::uint32_t ms);
 
