@@ -88,7 +88,7 @@ if(WINDOWS_PATHS)
 endif()
 execute_process(COMMAND ${EMULATOR} "${OXLOG}" verify "${reservation_log}"
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0 OR NOT out MATCHES "^valid: reservation log, 1 records")
+if(NOT status EQUAL 0 OR NOT out MATCHES "^valid: reservation log, 1 record[\r\n]")
   message(FATAL_ERROR "oxlog verify of the reservation log: ${status} ${out}${err}")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -2,16 +2,22 @@
 // a mend whose output verifies and that the library accepts again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "channel/log_format.h"
 #include "log_check.h"
+#include "mend.h"
+#include "output.h"
 #include "oravex.h"
 #include "reservation/reservation_format.h"
 #include "support/channel_fixture.h"
+#include "support/child_role.h"
 #include "support/ox_text.h"
 #include "support/test_os.h"
 
@@ -24,6 +30,8 @@ using oravex_test::OxString;
 using oxlog::CheckLog;
 using oxlog::CheckReport;
 using oxlog::LogKind;
+using oxlog::MendLog;
+using oxlog::MendReport;
 using oxlog::MendStatus;
 
 // Two registrations, two publications and an acknowledgement.
@@ -47,6 +55,12 @@ std::string ReservationRecordBytes(char key_byte, std::int64_t key_number,
   oravex::ReservationRecord record;
   EXPECT_TRUE(oravex::MakeReservationRecord(key, key_number, magic, &record));
   return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+oravex::Digest HeldKey() {
+  oravex::Digest held{};
+  EXPECT_TRUE(oxlog::HeldKeyHash(&held));
+  return held;
 }
 
 std::string ReservationHeaderBytes() {
@@ -196,32 +210,82 @@ TEST_P(OxlogCheckTest, JudgesTheLog) {
   }
 }
 
-// The output holds exactly the valid prefix, verifies, and the input is
-// left as it was.
-TEST_P(OxlogCheckTest, MendWritesTheValidPrefix) {
+// The magic numbers in range that the records of a reservation log hold,
+// damaged records and a torn tail long enough to hold one included.
+std::set<std::int32_t> NumbersIn(const std::string& log) {
+  std::set<std::int32_t> numbers;
+  for (std::size_t offset = 16; offset + 44 <= log.size(); offset += 80) {
+    std::int32_t magic = 0;
+    std::memcpy(&magic, &log[offset + 40], sizeof magic);
+    if (magic >= 1 && magic <= 2147483646) numbers.insert(magic);
+  }
+  return numbers;
+}
+
+// The records of a reservation log that pass every rule on their own and
+// against the passing ones before them, in order.
+std::vector<std::string> PassingRecords(const std::string& log) {
+  std::vector<std::string> passing;
+  std::set<std::pair<std::string, std::int64_t>> keys;
+  std::set<std::int32_t> numbers;
+  for (std::size_t offset = 16; offset + 80 <= log.size(); offset += 80) {
+    oravex::RecordFields fields;
+    if (oravex::CheckReservationRecord(&log[offset], 80, &fields) !=
+        oravex::RecordVerdict::kValid) {
+      continue;
+    }
+    const std::string hash(fields.key_hash.begin(), fields.key_hash.end());
+    if (!keys.insert({hash, fields.key_number}).second) continue;
+    if (!numbers.insert(fields.magic_number).second) continue;
+    passing.push_back(log.substr(offset, 80));
+  }
+  return passing;
+}
+
+// The input is left as it was and the output verifies. An event log keeps
+// exactly its valid prefix. A reservation log keeps every record that
+// passes on its own, in order, and every number any record held.
+TEST_P(OxlogCheckTest, MendKeepsWhatHostsRelyOn) {
   const Case& c = GetParam();
   const std::string original = c.bytes();
   const std::u16string input = Write(original);
-  const CheckReport report = CheckLog(input, {});
   const std::u16string output = dir_ + oravex::kPathSeparator + u"mended.wal";
-  const MendStatus status = oxlog::WriteValidPrefix(input, output, report);
+  const MendReport report = MendLog(input, output, {});
 
   std::string after;
   ASSERT_TRUE(oravex_test::ReadWholeFile(input, &after));
   EXPECT_EQ(after, original);
-  if (!report.header_valid) {
-    EXPECT_EQ(status, MendStatus::kNothingToKeep);
+  if (!report.check.header_valid) {
+    EXPECT_EQ(report.status, MendStatus::kNothingToKeep);
     EXPECT_FALSE(oravex_test::PathExists(output));
     return;
   }
-  ASSERT_EQ(status, MendStatus::kWritten);
+  ASSERT_EQ(report.status, MendStatus::kWritten) << report.reason;
   std::string mended;
   ASSERT_TRUE(oravex_test::ReadWholeFile(output, &mended));
-  EXPECT_EQ(mended, original.substr(0, mended.size()));
+  EXPECT_EQ(static_cast<std::int64_t>(mended.size()), report.bytes_written);
   const CheckReport again = CheckLog(output, {});
   EXPECT_TRUE(again.valid) << again.rule;
   EXPECT_EQ(again.kind, c.kind);
-  EXPECT_EQ(again.valid_records, c.valid_records);
+  if (c.kind == LogKind::kEvent) {
+    EXPECT_EQ(mended, original.substr(0, mended.size()));
+    EXPECT_EQ(again.valid_records, c.valid_records);
+    return;
+  }
+  EXPECT_EQ(NumbersIn(mended), NumbersIn(original));
+  const std::vector<std::string> passing = PassingRecords(original);
+  std::vector<std::string> kept = PassingRecords(mended);
+  const oravex::Digest held = HeldKey();
+  kept.erase(std::remove_if(kept.begin(), kept.end(),
+                            [&](const std::string& record) {
+                              return record.compare(0, 32,
+                                                    std::string(held.begin(),
+                                                                held.end())) ==
+                                     0;
+                            }),
+             kept.end());
+  EXPECT_EQ(kept, passing);
+  EXPECT_EQ(report.kept_records, static_cast<std::int64_t>(passing.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, OxlogCheckTest, ::testing::ValuesIn(Cases()),
@@ -235,11 +299,9 @@ TEST(OxlogMendTest, NeverOverwritesAnExistingFile) {
   const std::u16string output = dir + oravex::kPathSeparator + u"existing.wal";
   ASSERT_TRUE(oravex_test::WriteWholeFile(input, Shrink(ValidEventLog(), 7)));
   ASSERT_TRUE(oravex_test::WriteWholeFile(output, "keep me"));
-  const CheckReport report = CheckLog(input, {});
-  EXPECT_EQ(oxlog::WriteValidPrefix(input, output, report),
-            MendStatus::kOutputExists);
-  EXPECT_EQ(oxlog::WriteValidPrefix(input, input, report),
-            MendStatus::kOutputExists);
+  EXPECT_EQ(MendLog(input, output, {}).status, MendStatus::kOutputExists);
+  EXPECT_EQ(MendLog(input, input, {}).status, MendStatus::kOutputExists);
+  EXPECT_EQ(MendLog(input, dir, {}).status, MendStatus::kOutputIsFolder);
   std::string kept;
   ASSERT_TRUE(oravex_test::ReadWholeFile(output, &kept));
   EXPECT_EQ(kept, "keep me");
@@ -253,6 +315,7 @@ TEST(OxlogCheckMissingTest, UnreadableFileIsNotAVerdict) {
   const CheckReport report = CheckLog(dir + oravex::kPathSeparator + u"missing.wal", {});
   EXPECT_FALSE(report.readable);
   EXPECT_FALSE(report.valid);
+  EXPECT_FALSE(report.reason.empty());  // the system's reason
   oravex_test::RemoveTree(dir);
 }
 
@@ -278,8 +341,13 @@ TEST_F(OxlogAgreesWithLibraryTest, MendedLogReopensTheChannel) {
   EXPECT_EQ(report.bad_record, 4);
 
   const std::u16string mended = ChannelDir() + oravex::kPathSeparator + u"events.mended";
-  ASSERT_EQ(oxlog::WriteValidPrefix(LogPath(), mended, report),
-            MendStatus::kWritten);
+  const MendReport mend = MendLog(LogPath(), mended, {});
+  ASSERT_EQ(mend.status, MendStatus::kWritten);
+  // What the hosts will see: publication 2 kept, the acknowledgement of 1
+  // dropped.
+  EXPECT_EQ(mend.check.state->last_pub_seq, 2);
+  EXPECT_EQ(mend.cut.dropped_records, 1);
+  EXPECT_EQ(mend.cut.readable, 0);
   std::string mended_bytes;
   ASSERT_TRUE(oravex_test::ReadWholeFile(mended, &mended_bytes));
   ASSERT_TRUE(oravex_test::RemoveFile(LogPath()));
@@ -372,6 +440,154 @@ TEST(OxlogLiveRegistryTest, ReservationCallsAnswerWhileALargeLogIsRead) {
   EXPECT_TRUE(report.readable);
   EXPECT_GE(calls.calls, 2);
   oravex_test::RemoveTree(base);
+}
+
+// Exit 0 when every valid key of MendedLogHandsOutNoNumberItHeld keeps its
+// number and 60 new reservations from 520 on get none of 520..569; else
+// the failing call's index.
+OX_CHILD_ROLE(reserve_after_mend) {
+  const OxString base = Ox(oravex_test::FromUtf8String(args.at(0)));
+  const OxString account = Ox("52");
+  auto call = [&](const std::string& key, std::int32_t preferred,
+                  int allocate) {
+    return OX_MagicReservation(account.c_str(), Ox(key.c_str()).c_str(), 1,
+                               preferred, base.c_str(), allocate);
+  };
+  for (int i = 0; i < 50; ++i) {
+    if (i != 20 && call("key-" + std::to_string(i), 1, 0) != 520 + i) {
+      return 1 + i;
+    }
+  }
+  for (int i = 0; i < 60; ++i) {
+    const std::int32_t number = call("new-" + std::to_string(i), 520, 1);
+    if (number < 1 || (number >= 520 && number < 570)) return 100 + i;
+  }
+  return 0;
+}
+
+// A damaged record in the middle of a registry's log: after the mend every
+// number of the log stays taken, so no new reservation gets one of them,
+// and every key of a valid record keeps its number.
+TEST(OxlogMendRegistryTest, MendedLogHandsOutNoNumberItHeld) {
+  const std::u16string base = oravex_test::MakeTempDir();
+  const OxString account = Ox("52");
+  auto call = [&](const std::string& key, std::int32_t preferred,
+                  int allocate) {
+    return OX_MagicReservation(account.c_str(), Ox(key.c_str()).c_str(), 1,
+                               preferred, Ox(base).c_str(), allocate);
+  };
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(call("key-" + std::to_string(i), 520, 1), 520 + i);
+  }
+  oravex::Digest account_hash{};
+  oravex::ReservationPaths paths;
+  ASSERT_TRUE(oravex::HashText(u"52", &account_hash));
+  ASSERT_TRUE(oravex::ResolveReservationPaths(base, account_hash, &paths));
+  std::string bytes;
+  ASSERT_TRUE(oravex_test::ReadWholeFile(paths.log_path, &bytes));
+  // The digest of record 21 (number 540) no longer matches.
+  bytes = FlipByte(bytes, ReservationOffset(21) + 60);
+  ASSERT_TRUE(oravex_test::WriteWholeFile(paths.log_path, bytes));
+  ASSERT_FALSE(CheckLog(paths.log_path, {}).valid);
+
+  const std::u16string mended = base + oravex::kPathSeparator + u"mended.wal";
+  const MendReport report = MendLog(paths.log_path, mended, {});
+  ASSERT_EQ(report.status, MendStatus::kWritten) << report.reason;
+  EXPECT_EQ(report.kept_records, 49);
+  EXPECT_EQ(report.held_records, 1);
+  ASSERT_EQ(report.dropped.size(), 1u);
+  EXPECT_EQ(report.dropped[0].record, 21);
+  EXPECT_EQ(report.dropped[0].magic_number, 540);
+  EXPECT_EQ(report.dropped[0].key_number, 1);
+  EXPECT_EQ(report.dropped[0].fate, oxlog::DroppedReservation::Fate::kHeld);
+
+  std::string mended_bytes;
+  ASSERT_TRUE(oravex_test::ReadWholeFile(mended, &mended_bytes));
+  ASSERT_TRUE(oravex_test::RemoveFile(paths.log_path));
+  ASSERT_TRUE(oravex_test::WriteWholeFile(paths.log_path, mended_bytes));
+  ASSERT_TRUE(oravex_test::RemoveFile(mended));
+
+  // A new process, whose index is built from the mended log alone.
+  oravex_test::Child child = oravex_test::SpawnChild(
+      "reserve_after_mend", {oravex_test::ToUtf8String(base)});
+  EXPECT_EQ(oravex_test::WaitChild(child), 0);
+  oravex_test::RemoveTree(base);
+}
+
+// An event log cut at a damaged publication: the report names the last
+// pub_seq kept and the dropped acknowledgements that point past it.
+TEST(OxlogMendEventTest, ReportsAcknowledgementsPastTheCut) {
+  LogWriter log;
+  log.Register(1, u"desk-1").Register(2, u"desk-2");
+  log.PublishItem(1).PublishItem(1).PublishItem(2).Ack(1, 3).Ack(2, 3);
+  const std::u16string dir = oravex_test::MakeTempDir();
+  const std::u16string input = dir + oravex::kPathSeparator + u"events.wal";
+  ASSERT_TRUE(log.WriteTo(input));
+  std::string bytes;
+  ASSERT_TRUE(oravex_test::ReadWholeFile(input, &bytes));
+  // Publication 2 (record 4) damaged, and half a record at the end.
+  bytes = FlipByte(bytes, EventOffset(4) + 40) + std::string(100, '\0');
+  ASSERT_TRUE(oravex_test::WriteWholeFile(input, bytes));
+
+  const std::u16string output = dir + oravex::kPathSeparator + u"mended.wal";
+  const MendReport report = MendLog(input, output, {});
+  ASSERT_EQ(report.status, MendStatus::kWritten) << report.reason;
+  EXPECT_EQ(report.kept_records, 3);
+  EXPECT_EQ(report.check.state->last_pub_seq, 1);
+  EXPECT_EQ(report.cut.dropped_records, 4);
+  EXPECT_EQ(report.cut.tail_bytes, 100);
+  EXPECT_EQ(report.cut.readable, 3);
+  EXPECT_EQ(report.cut.publications, 1);
+  EXPECT_EQ(report.cut.highest_pub_seq, 3);
+  EXPECT_EQ(report.cut.highest_ack[1], 3);
+  EXPECT_EQ(report.cut.highest_ack[2], 3);
+  oravex_test::RemoveTree(dir);
+}
+
+// A failed output leaves nothing under the target's name and no temporary
+// file beside it, and says why.
+TEST(OxlogMendTest, FailedOutputLeavesNothingBehind) {
+  const std::u16string dir = oravex_test::MakeTempDir();
+  const std::u16string input = dir + oravex::kPathSeparator + u"input.wal";
+  ASSERT_TRUE(oravex_test::WriteWholeFile(input, ValidReservationLog()));
+  const std::u16string output = dir + oravex::kPathSeparator + u"missing" +
+                                oravex::kPathSeparator + u"mended.wal";
+  const MendReport report = MendLog(input, output, {});
+  EXPECT_EQ(report.status, MendStatus::kOutputFailed);
+  EXPECT_FALSE(report.reason.empty());
+  EXPECT_FALSE(oravex_test::PathExists(output));
+  oravex_test::RemoveTree(dir);
+}
+
+// Values print in the shortest form that reads back exactly, stamps as UTC
+// beside the raw count, and counts agree with their noun.
+TEST(OxlogTextTest, NumbersStampsAndCounts) {
+  struct Number {
+    double value;
+    const char* text;
+  };
+  for (const Number& number : {Number{10, "10"}, Number{1220, "1220"},
+                               Number{0.1, "0.1"}, Number{2.5, "2.5"},
+                               Number{1e22, "1e+22"}, Number{0, "0"},
+                               Number{123456789012345678.0,
+                                      "123456789012345680"}}) {
+    EXPECT_EQ(oxlog::PlainNumber(number.value), number.text);
+    EXPECT_EQ(oxlog::JsonNumber(number.value), number.text);
+    EXPECT_EQ(std::stod(oxlog::JsonNumber(number.value)), number.value);
+  }
+  EXPECT_EQ(oxlog::JsonNumber(std::numeric_limits<double>::infinity()),
+            "null");
+  EXPECT_EQ(oxlog::StampUtc(116444736000000000),
+            "1970-01-01 00:00:00.0000000 UTC");
+  EXPECT_EQ(oxlog::StampUtc(134100000000000000),
+            "2025-12-12 08:00:00.0000000 UTC");
+  EXPECT_EQ(oxlog::StampUtc(133801234567891234),
+            "2024-12-31 12:57:36.7891234 UTC");
+  EXPECT_EQ(oxlog::StampUtc(0), "");
+  EXPECT_EQ(oxlog::UnixUtc(951782400), "2000-02-29 00:00:00 UTC");
+  EXPECT_EQ(oxlog::Counted(1, "record"), "1 record");
+  EXPECT_EQ(oxlog::Counted(0, "record"), "0 records");
+  EXPECT_EQ(oxlog::Counted(2, "record"), "2 records");
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ void CheckEventLog(LogFile& file, const Progress& progress,
   LogHeader header;
   if (file.ReadAt(0, &header, sizeof header) != sizeof header) {
     report->readable = false;
+    report->reason = file.reason();
     return;
   }
   // The header tests in the order the library makes them.
@@ -184,6 +185,7 @@ void CheckEventLog(LogFile& file, const Progress& progress,
     if (file.ReadAt(oravex::RecordOffset(next), block.data(), bytes) !=
         bytes) {
       report->readable = false;
+      report->reason = file.reason();
       return;
     }
     for (std::int64_t i = 0; i < want; ++i, ++next) {
@@ -219,23 +221,6 @@ void CheckEventLog(LogFile& file, const Progress& progress,
   report->valid = true;
 }
 
-std::string ExplainRecordVerdict(oravex::RecordVerdict verdict) {
-  switch (verdict) {
-    case oravex::RecordVerdict::kValid: return "valid";
-    case oravex::RecordVerdict::kShortRead: return "record could not be read";
-    case oravex::RecordVerdict::kDigestUnavailable:
-      return "SHA-256 could not be computed";
-    case oravex::RecordVerdict::kDigestMismatch:
-      return "digest does not match the record's bytes";
-    case oravex::RecordVerdict::kReservedNotZero:
-      return "reserved field is not 0";
-    case oravex::RecordVerdict::kBadKeyNumber: return "key_number is not >= 1";
-    case oravex::RecordVerdict::kBadMagic:
-      return "magic_number is outside 1..2147483646";
-  }
-  return "invalid record";
-}
-
 void CheckReservationLog(LogFile& file, const Progress& progress,
                          CheckReport* report) {
   report->header_size = oravex::kReservationHeaderSize;
@@ -249,6 +234,7 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
   const std::uint32_t got = file.ReadAt(0, &header, sizeof header);
   if (got != sizeof header) {
     report->readable = false;
+    report->reason = file.reason();
     return;
   }
   if (!oravex::CheckReservationHeader(&header, got)) {
@@ -283,6 +269,7 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
         static_cast<std::uint32_t>(want * oravex::kReservationRecordSize);
     if (file.ReadAt(offset_of(next), block.data(), bytes) != bytes) {
       report->readable = false;
+      report->reason = file.reason();
       return;
     }
     for (std::int64_t i = 0; i < want; ++i, ++next) {
@@ -291,7 +278,7 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
           &block[static_cast<std::size_t>(i)],
           static_cast<std::uint32_t>(oravex::kReservationRecordSize), &fields);
       if (verdict != oravex::RecordVerdict::kValid) {
-        Fail(report, next, offset_of(next), ExplainRecordVerdict(verdict));
+        Fail(report, next, offset_of(next), ReservationRuleText(verdict));
         return;
       }
       const oravex::ReservationKey key{fields.key_hash, fields.key_number};
@@ -343,6 +330,23 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
 
 }  // namespace
 
+std::string ReservationRuleText(oravex::RecordVerdict verdict) {
+  switch (verdict) {
+    case oravex::RecordVerdict::kValid: return "valid";
+    case oravex::RecordVerdict::kShortRead: return "record could not be read";
+    case oravex::RecordVerdict::kDigestUnavailable:
+      return "SHA-256 could not be computed";
+    case oravex::RecordVerdict::kDigestMismatch:
+      return "digest does not match the record's bytes";
+    case oravex::RecordVerdict::kReservedNotZero:
+      return "reserved field is not 0";
+    case oravex::RecordVerdict::kBadKeyNumber: return "key_number is not >= 1";
+    case oravex::RecordVerdict::kBadMagic:
+      return "magic_number is outside 1..2147483646";
+  }
+  return "invalid record";
+}
+
 const char* KindName(LogKind kind) {
   switch (kind) {
     case LogKind::kEvent: return "event log";
@@ -363,7 +367,10 @@ LogKind ReadKind(LogFile& file) {
 CheckReport CheckLog(const std::u16string& path, const Progress& progress) {
   CheckReport report;
   LogFile file;
-  if (!file.Open(path)) return report;
+  if (!file.Open(path)) {
+    report.reason = file.reason();
+    return report;
+  }
   report.readable = true;
   report.size = file.size();
   if (report.size == 0) {
@@ -383,50 +390,6 @@ CheckReport CheckLog(const std::u16string& path, const Progress& progress) {
       break;
   }
   return report;
-}
-
-MendStatus WriteValidPrefix(const std::u16string& input,
-                            const std::u16string& output,
-                            const CheckReport& report) {
-  namespace platform = oravex::platform;
-  using oravex::PlatformStatus;
-  const std::int64_t keep = report.ValidPrefixBytes();
-  if (keep == 0) return MendStatus::kNothingToKeep;
-  // The output is opened first, so that naming the input as the output is
-  // found to be an existing file rather than a sharing conflict.
-  oravex::UniqueFile target;
-  bool created = false;
-  if (platform::OpenFile(output.c_str(), oravex::FileAccess::kReadWrite,
-                         oravex::FileShare::kNone,
-                         oravex::FileDisposition::kOpenAlways, target.out(),
-                         &created) != PlatformStatus::kOk) {
-    return MendStatus::kOutputFailed;
-  }
-  // An existing file, the input included, is never written to.
-  if (!created) return MendStatus::kOutputExists;
-  LogFile source;
-  if (!source.Open(input) || source.size() < keep) {
-    return MendStatus::kInputFailed;
-  }
-  std::vector<unsigned char> buffer(1 << 20);
-  for (std::int64_t offset = 0; offset < keep;) {
-    const auto want = static_cast<std::uint32_t>(
-        std::min<std::int64_t>(keep - offset, buffer.size()));
-    if (source.ReadAt(offset, buffer.data(), want) != want) {
-      return MendStatus::kInputFailed;
-    }
-    std::uint32_t written = 0;
-    if (platform::Write(target.get(), buffer.data(), want, &written) !=
-            PlatformStatus::kOk ||
-        written != want) {
-      return MendStatus::kOutputFailed;
-    }
-    offset += want;
-  }
-  if (platform::Flush(target.get()) != PlatformStatus::kOk) {
-    return MendStatus::kOutputFailed;
-  }
-  return MendStatus::kWritten;
 }
 
 }  // namespace oxlog

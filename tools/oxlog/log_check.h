@@ -10,6 +10,7 @@
 #include <string>
 
 #include "channel/region_layout.h"
+#include "reservation/reservation_format.h"
 
 namespace oxlog {
 
@@ -45,6 +46,7 @@ struct Tally {
 
 struct CheckReport {
   bool readable = false;     // false: the file could not be opened or read
+  std::string reason;        // why not, in the system's words
   LogKind kind = LogKind::kUnknown;
   std::int64_t size = 0;
   std::int64_t header_size = 0;  // 24 or 16 once the kind is known
@@ -72,20 +74,8 @@ struct CheckReport {
 // Reads and judges the whole file at `path`.
 CheckReport CheckLog(const std::u16string& path, const Progress& progress);
 
-// Outcome of writing the longest valid prefix of a log to a new file.
-enum class MendStatus : std::int32_t {
-  kWritten,
-  kNothingToKeep,  // the header is invalid: no prefix is a log
-  kOutputExists,   // never overwrite: the output must be a new file
-  kOutputFailed,   // creating, writing or flushing the output failed
-  kInputFailed,    // the input could not be read again
-};
-
-// Copies report.ValidPrefixBytes() bytes of `input` into the new file
-// `output`. The input is only read.
-MendStatus WriteValidPrefix(const std::u16string& input,
-                            const std::u16string& output,
-                            const CheckReport& report);
+// Why a single reservation record is invalid, in words.
+std::string ReservationRuleText(oravex::RecordVerdict verdict);
 
 }  // namespace oxlog
 

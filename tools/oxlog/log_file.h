@@ -15,6 +15,16 @@ namespace oxlog {
 // GetLastError (Windows).
 std::string OsReason(std::uint32_t code);
 
+enum class PathKind : std::int32_t {
+  kMissing,
+  kFolder,
+  kOther,    // a file, or something else that is not a folder
+  kUnknown,  // cannot be told; the reason says why
+};
+
+// What is at `path` now, following links.
+PathKind KindOfPath(const std::u16string& path, std::string* reason);
+
 class LogFile {
  public:
   LogFile() = default;

@@ -16,6 +16,21 @@ std::string OsReason(std::uint32_t code) {
   return std::strerror(static_cast<int>(code));
 }
 
+PathKind KindOfPath(const std::u16string& path, std::string* reason) {
+  std::string native;
+  if (!oravex::ToUtf8(path, &native)) {
+    *reason = OsReason(EILSEQ);
+    return PathKind::kUnknown;
+  }
+  struct stat info;
+  if (::stat(native.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode) ? PathKind::kFolder : PathKind::kOther;
+  }
+  if (errno == ENOENT) return PathKind::kMissing;
+  *reason = OsReason(errno);
+  return PathKind::kUnknown;
+}
+
 LogFile::~LogFile() {
   if (file_ >= 0) ::close(static_cast<int>(file_));
 }

@@ -38,6 +38,19 @@ HANDLE HandleOf(std::intptr_t file) { return reinterpret_cast<HANDLE>(file); }
 
 }  // namespace
 
+PathKind KindOfPath(const std::u16string& path, std::string* reason) {
+  const DWORD attributes =
+      ::GetFileAttributesW(reinterpret_cast<LPCWSTR>(path.c_str()));
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kFolder
+                                                        : PathKind::kOther;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) return PathKind::kMissing;
+  *reason = OsReason(error);
+  return PathKind::kUnknown;
+}
+
 LogFile::~LogFile() {
   if (file_ != -1) ::CloseHandle(HandleOf(file_));
 }

@@ -1,8 +1,8 @@
 #include "output.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace oxlog {
 
@@ -63,13 +63,46 @@ std::string JsonString(std::string_view utf8) {
 
 namespace {
 
-// The shortest %g form that reads back as the same double.
+// The shortest text that reads back as the same double: 10 is "10", not
+// "1e+01".
 std::string RoundTrip(double value) {
   char text[40];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    if (std::strtod(text, nullptr) == value) break;
-  }
+  const std::to_chars_result end =
+      std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end.ptr);
+}
+
+// Days since 1970-01-01 as a proleptic Gregorian date.
+void CivilFromDays(std::int64_t days, std::int64_t* year, int* month,
+                   int* day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
+       day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  *day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  *month = static_cast<int>(shifted_month < 10 ? shifted_month + 3
+                                               : shifted_month - 9);
+  *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+std::string DateTime(std::int64_t seconds) {
+  const std::int64_t days =
+      (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+  const std::int64_t in_day = seconds - days * 86400;
+  std::int64_t year = 0;
+  int month = 0, day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d",
+                static_cast<long long>(year), month, day,
+                static_cast<int>(in_day / 3600),
+                static_cast<int>(in_day / 60 % 60),
+                static_cast<int>(in_day % 60));
   return text;
 }
 
@@ -95,5 +128,28 @@ std::string LowerHex(const std::uint8_t* bytes, std::size_t count) {
   }
   return out;
 }
+
+std::string Counted(std::int64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string StampUtc(std::int64_t stamp) {
+  if (stamp <= 0) return "";
+  // 100-ns units from 1601-01-01 to 1970-01-01.
+  constexpr std::int64_t kUnixEpoch = 116444736000000000LL;
+  const std::int64_t since_1970 = stamp - kUnixEpoch;
+  std::int64_t seconds = since_1970 / 10000000;
+  std::int64_t fraction = since_1970 % 10000000;
+  if (fraction < 0) {
+    fraction += 10000000;
+    --seconds;
+  }
+  char digits[16];
+  std::snprintf(digits, sizeof digits, ".%07lld",
+                static_cast<long long>(fraction));
+  return DateTime(seconds) + digits + " UTC";
+}
+
+std::string UnixUtc(std::int64_t seconds) { return DateTime(seconds) + " UTC"; }
 
 }  // namespace oxlog

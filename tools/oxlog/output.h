@@ -25,6 +25,16 @@ std::string PlainNumber(double value);
 
 std::string LowerHex(const std::uint8_t* bytes, std::size_t count);
 
+// "1 record", "2 records": `noun` is the singular, the plural adds "s".
+std::string Counted(std::int64_t count, const char* noun);
+
+// A library stamp (100-ns units since 1601-01-01 UTC) as
+// "2026-12-21 03:04:05.1234567 UTC"; empty for a stamp of 0 or less.
+std::string StampUtc(std::int64_t stamp);
+
+// Seconds since 1970-01-01 UTC as "2026-12-21 03:04:05 UTC".
+std::string UnixUtc(std::int64_t seconds);
+
 }  // namespace oxlog
 
 #endif  // ORAVEX_TOOLS_OXLOG_OUTPUT_H_

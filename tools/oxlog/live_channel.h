@@ -1,0 +1,107 @@
+// What `oxlog region` and `oxlog status` learn of a channel that hosts
+// have open, without disturbing them: the region is mapped read-only
+// without joining its users, the log is read without a lock, and a side's
+// ready marker is looked up in the kernel's lock table instead of being
+// opened. live_channel_posix.cc and live_channel_win32.cc define the
+// system parts; channel_status.cc the judgement.
+#ifndef ORAVEX_TOOLS_OXLOG_LIVE_CHANNEL_H_
+#define ORAVEX_TOOLS_OXLOG_LIVE_CHANNEL_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel/region_layout.h"
+
+namespace oxlog {
+
+enum class RegionStatus : std::int32_t {
+  kOk,
+  kNotFound,  // no process has the channel open
+  kTooSmall,  // the object exists but is not a whole region
+  kFailed,
+};
+
+// A read-only mapping of a channel's region; unmapped when destroyed.
+class RegionView {
+ public:
+  RegionView() = default;
+  RegionView(const RegionView&) = delete;
+  RegionView& operator=(const RegionView&) = delete;
+  ~RegionView();
+
+  // Maps the region of `channel` for reading only; the channel's hosts are
+  // not disturbed and nothing in the region is written.
+  [[nodiscard]] RegionStatus Open(const std::u16string& channel);
+
+  const oravex::ChannelState* state() const { return state_; }
+  // The system's reason when Open failed.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  const oravex::ChannelState* state_ = nullptr;
+  std::intptr_t mapping_ = 0;  // Windows: the mapping handle
+  std::string reason_;
+};
+
+enum class MarkerState : std::int32_t {
+  kHeld,     // a process holds the marker: the side is ready
+  kFree,     // the marker is there and nobody holds it
+  kMissing,  // no marker file
+  kUnknown,  // cannot be told without an open that could refuse the owner
+};
+
+// Whether a process holds the marker at `path` exclusively.
+MarkerState ProbeMarker(const std::u16string& path);
+
+// A channel name of 1 to 32 of A-Z a-z 0-9 - _.
+bool ChannelNameIsValid(const std::u16string& channel);
+
+// What the library calls a fault code.
+const char* FaultMeaning(std::int32_t fault);
+
+struct StatusLimits {
+  std::int64_t max_lag = 8192;  // half of the 16384 a side may fall behind
+  std::int64_t max_fill_percent = 80;
+};
+
+enum class Health : std::int32_t { kHealthy, kStopped, kWarning };
+
+struct ChannelStatus {
+  std::u16string log_path;
+  RegionStatus region_status = RegionStatus::kFailed;
+  std::string region_reason;
+  // A copy of the region, taken at once so that its fields agree.
+  std::unique_ptr<oravex::ChannelState> region;
+
+  bool log_readable = false;
+  std::string log_reason;
+  std::int64_t log_size = 0;
+  std::int64_t log_records = 0;     // whole records
+  std::int64_t log_tail_bytes = 0;  // bytes past the last whole record
+  bool last_write_known = false;
+  std::int64_t last_write_unix = 0;  // seconds since 1970 UTC
+
+  MarkerState ready[3] = {MarkerState::kUnknown, MarkerState::kUnknown,
+                          MarkerState::kUnknown};
+
+  Health health = Health::kHealthy;
+  std::vector<std::string> findings;  // why stopped, or the warnings
+
+  std::int64_t Lag(int side) const {
+    return region ? region->last_pub_seq - region->acked_seq[side] : 0;
+  }
+};
+
+// The channel directory's files under `base`.
+std::u16string ChannelFile(const std::u16string& base,
+                           const std::u16string& channel, const char* name);
+
+ChannelStatus ReadChannelStatus(const std::u16string& base,
+                                const std::u16string& channel,
+                                const StatusLimits& limits);
+
+}  // namespace oxlog
+
+#endif  // ORAVEX_TOOLS_OXLOG_LIVE_CHANNEL_H_
