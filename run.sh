@@ -83,7 +83,9 @@ install_missing_packages() {
 
 configure_linux() {
   # Release code with assertions kept on (no -DNDEBUG).
+  # The Windows tree is named for the test of logs that cross platforms.
   cmake -S "$ROOT" -B "$LINUX_DIR" -DCMAKE_BUILD_TYPE=Release \
+    -DORAVEX_WINDOWS_BUILD_DIR="$WINDOWS_DIR" \
     -DCMAKE_C_FLAGS_RELEASE="-O2" -DCMAKE_CXX_FLAGS_RELEASE="-O2"
 }
 
@@ -452,6 +454,12 @@ main() {
 
       local failed=0
       SUMMARIES=()
+      if [ "$windows" -eq 1 ]; then
+        # Up before the Linux suite, whose test of logs that cross
+        # platforms runs the Windows build too.
+        trap stop_wine EXIT
+        start_wine
+      fi
       if [ "$linux" -eq 1 ]; then
         if check_linux_binary; then
           SUMMARIES+=("linux exports: only OX_ symbols")
@@ -471,8 +479,6 @@ main() {
           SUMMARIES+=("windows imports and exports: FAILED")
           failed=1
         fi
-        trap stop_wine EXIT
-        start_wine
         run_suite windows "$WINDOWS_DIR" || failed=1
         stop_wine
       fi
