@@ -1,8 +1,9 @@
 // The channel's and the registry's shared-memory objects in a hostile or
-// broken /dev/shm: full, truncated under a running host, or planted by
-// another user. Windows sections cannot meet these (they commit their pages
-// when made, never shrink and carry default security), so this file is
-// built for POSIX only.
+// broken /dev/shm: full, truncated under a running host, planted by another
+// user, and left behind by users that are gone. Windows sections cannot meet
+// these (they commit their pages when made, never shrink, carry default
+// security and go with their last handle), so this file is built for POSIX
+// only.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -66,11 +67,22 @@ std::string AccountMutexObject(const std::u16string& account) {
   return "VYN703_MAGIC_" + ToUtf8String(oravex::ToLowerHex(digest));
 }
 
+// An account whose mutex object is not there now: account names are unique
+// to this process, but an object that another run left may hold one, and
+// that one is never touched.
+std::u16string FreshAccount() {
+  std::u16string account = UniqueAccount();
+  for (int tries = 0; tries < 100 && ObjectExists(AccountMutexObject(account));
+       ++tries) {
+    account = UniqueAccount();
+  }
+  return account;
+}
+
 std::int32_t Init(const std::string& base, const std::string& channel) {
   return OX_Init(Ox(FromUtf8String(channel)).c_str(), 1, Ox("desk-1").c_str(),
                  Ox(FromUtf8String(base)).c_str());
 }
-
 
 // A lookup of a key that the account has never reserved.
 std::int32_t Lookup(const std::string& base, const std::u16string& account) {
@@ -145,7 +157,7 @@ TEST_P(SmallShmTest, StepFailsWithItsOwnCodeAndTheProcessLives) {
   Child child = SpawnChild(
       "call_with_small_shm",
       {ToUtf8String(report), ToUtf8String(base),
-       ToUtf8String(UniqueName("shmfull")), ToUtf8String(UniqueAccount()),
+       ToUtf8String(UniqueName("shmfull")), ToUtf8String(FreshAccount()),
        GetParam().name});
   const int exit_code = WaitChild(child);
   std::int64_t result = 0;
@@ -159,6 +171,7 @@ TEST_P(SmallShmTest, StepFailsWithItsOwnCodeAndTheProcessLives) {
   ASSERT_EQ(exit_code, 0) << "the child died (-1) or could not fill /dev/shm";
   ASSERT_TRUE(reported);
   EXPECT_EQ(result, GetParam().result);
+  EXPECT_EQ(left, 0) << "a failed open leaves no object behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,7 +217,7 @@ void PrintTo(const TruncationCase& c, std::ostream* out) { *out << c.name; }
 class TruncationTest : public ::testing::TestWithParam<TruncationCase> {};
 
 // Every later call fails, without touching the object, until the side
-// closes.
+// closes; the last user still removes what is left.
 TEST_P(TruncationTest, NextCallsFailAndTheProcessLives) {
   const std::u16string base = MakeTempDir();
   ASSERT_FALSE(base.empty());
@@ -223,6 +236,7 @@ TEST_P(TruncationTest, NextCallsFailAndTheProcessLives) {
   ASSERT_EQ(exit_code, 0) << "the child died (-1) or could not set up";
   ASSERT_TRUE(reported);
   EXPECT_EQ(result, GetParam().result);
+  EXPECT_EQ(left, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,7 +266,7 @@ class PlantedObjectTest : public ::testing::TestWithParam<PlantedCase> {
     OX_Close();
     for (const std::string& object :
          {object_, MutexObject(channel_), RegionObject(channel_)}) {
-      ::shm_unlink(("/" + object).c_str());
+      if (!object.empty()) ::shm_unlink(("/" + object).c_str());
     }
     RemoveTree(base_);
   }
@@ -267,12 +281,13 @@ TEST_P(PlantedObjectTest, IsRefusedAndLeftAlone) {
   if (owner != ::geteuid() && ::geteuid() != 0) {
     GTEST_SKIP() << "an object of another user needs root to make";
   }
-  const std::u16string account = UniqueAccount();
+  const std::u16string account = FreshAccount();
   object_ = c.registry ? AccountMutexObject(account)
             : c.region ? RegionObject(channel_)
                        : MutexObject(channel_);
   const int fd = ::shm_open(("/" + object_).c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) object_.clear();  // not this test's to remove
   ASSERT_GE(fd, 0);
   const bool made = ::fchmod(fd, c.mode) == 0 &&
                     (owner == ::geteuid() || ::fchown(fd, owner, owner) == 0);
@@ -303,6 +318,68 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PlantedCase>& info) {
       return std::string(info.param.name);
     });
+
+// ---- Objects outlive no user ----
+
+std::u16string GlobalName(const std::string& object) {
+  return u"Global\\" + FromUtf8String(object);
+}
+
+TEST(SharedObjectLifeTest, MutexObjectGoesWithItsLastHandle) {
+  const std::string object = ToUtf8String(UniqueName("OXT_LOCK_"));
+  oravex::NativeHandle first = oravex::kNoHandle;
+  oravex::NativeHandle second = oravex::kNoHandle;
+  ASSERT_EQ(oravex::platform::CreateNamedMutex(GlobalName(object).c_str(),
+                                               &first),
+            oravex::PlatformStatus::kOk);
+  ASSERT_EQ(oravex::platform::CreateNamedMutex(GlobalName(object).c_str(),
+                                               &second),
+            oravex::PlatformStatus::kOk);
+  oravex::platform::CloseNamedMutex(first);
+  EXPECT_TRUE(ObjectExists(object)) << "still in use by the second handle";
+  oravex::platform::CloseNamedMutex(second);
+  EXPECT_FALSE(ObjectExists(object));
+  ::shm_unlink(("/" + object).c_str());
+}
+
+TEST(SharedObjectLifeTest, LookupsOfAccountsWithoutALogLeaveNoObject) {
+  const std::u16string base = MakeTempDir();
+  ASSERT_FALSE(base.empty());
+  std::vector<std::string> objects;
+  for (int i = 0; i < 50; ++i) {
+    const std::u16string account = FreshAccount();
+    objects.push_back(AccountMutexObject(account));
+    EXPECT_EQ(Lookup(ToUtf8String(base), account), 0);
+  }
+  int left = 0;
+  for (const std::string& object : objects) {
+    left += ObjectExists(object);
+    ::shm_unlink(("/" + object).c_str());
+  }
+  RemoveTree(base);
+  EXPECT_EQ(left, 0);
+}
+
+// args: base channel: opens side 1 and ends without OX_Close.
+OX_CHILD_ROLE(open_and_exit) {
+  return ExitCodeOf(Init(args[0], args[1]));
+}
+
+TEST(SharedObjectLifeTest, HostThatExitsWithoutClosingLeavesNoObject) {
+  const std::u16string base = MakeTempDir();
+  ASSERT_FALSE(base.empty());
+  const std::string channel = ToUtf8String(UniqueName("shmexit"));
+  Child child = SpawnChild("open_and_exit", {ToUtf8String(base), channel});
+  const int exit_code = WaitChild(child);
+  const bool region_left = ObjectExists(RegionObject(channel));
+  const bool mutex_left = ObjectExists(MutexObject(channel));
+  ::shm_unlink(("/" + RegionObject(channel)).c_str());
+  ::shm_unlink(("/" + MutexObject(channel)).c_str());
+  RemoveTree(base);
+  EXPECT_EQ(ResultOf(exit_code), 1);
+  EXPECT_FALSE(region_left);
+  EXPECT_FALSE(mutex_left);
+}
 
 }  // namespace
 }  // namespace oravex_test

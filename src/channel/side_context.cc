@@ -6,15 +6,37 @@
 
 namespace oravex {
 
+// Never destroyed: another thread of the host may still be inside a call
+// while the process exits.
 SideContext& TheSideContext() {
-  static SideContext context;
-  return context;
+  static SideContext* const context = new SideContext;
+  return *context;
 }
 
 std::mutex& ChannelLock() {
-  static std::mutex lock;
-  return lock;
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
 }
+
+namespace {
+
+// At normal exit and at unload, the process gives up its side as OX_Close
+// would, so that the last user of the region and the mutex removes them.
+// Only while no call is running: unmapping the region under a running call
+// would be worse than leaving it for the process's end.
+struct SideReleaseAtExit {
+  SideReleaseAtExit() = default;
+  SideReleaseAtExit(const SideReleaseAtExit&) = delete;
+  SideReleaseAtExit& operator=(const SideReleaseAtExit&) = delete;
+  ~SideReleaseAtExit() {
+    std::unique_lock<std::mutex> lock(ChannelLock(), std::try_to_lock);
+    if (lock.owns_lock()) ReleaseSide(TheSideContext());
+  }
+};
+
+const SideReleaseAtExit kSideReleaseAtExit;
+
+}  // namespace
 
 void ReleaseSide(SideContext& context) {
   // The ready marker goes first, so the peer sees this side as not ready

@@ -56,26 +56,39 @@
 //   shared-memory object named by the kernel-object name without "Global\"
 //   or "Local\": "Global\VYN703_LOCK_alpha" is "/VYN703_LOCK_alpha". A
 //   Windows object lives while some process has a handle on it, so users
-//   count themselves with flock on the object:
-//   - every user holds LOCK_SH for as long as it has a handle open;
+//   count themselves with flock on the object. Another program (a tool that
+//   lists or removes leftover objects) tells the same way whether an object
+//   is in use:
+//   - every user holds LOCK_SH on its own open of the object for as long as
+//     it has a handle open;
 //   - an opener that gets LOCK_EX|LOCK_NB is alone: whatever the object holds
 //     is left over from users that are gone (also killed ones), so it makes
 //     the object afresh, as Windows would make a new one, before it takes
-//     LOCK_SH;
+//     LOCK_SH; so a tool that gets LOCK_EX|LOCK_NB on its own open of the
+//     name, and finds that open's object still under the name (link count
+//     1), may shm_unlink it while it holds that lock, and one that does not
+//     get the lock must leave the object alone;
+//   - the last user to let go takes LOCK_EX|LOCK_NB and, if it gets it,
+//     shm_unlinks the name, so nothing outlives its users but what killed
+//     processes leave; an opener therefore checks, holding LOCK_SH, that its
+//     object still has the name (link count 1), and opens it again
+//     otherwise;
 //   - a size other than the object's after taking LOCK_SH means an opener
 //     died mid-way.
+//   Only the process that opened a handle takes part: a forked child's copy
+//   of the descriptor shares the opener's lock and is only closed.
+//   A failed flock conversion drops the lock held before (Linux removes the
+//   old lock first); every place that converts is fine with that.
 //   Default security admits only the creator, so an object is refused unless
 //   it is a plain object of this effective user with no group or other
 //   access bits and one name, and a link in its place is not followed
 //   (O_NOFOLLOW); root refuses other users' objects too.
 //   A new object's storage is reserved with posix_fallocate, as a paging-file
 //   section commits its pages when it is made: on a full /dev/shm the make
-//   fails instead of the first write to a page raising SIGBUS. Every use of
-//   an object (each wait on a mutex, each check of a region) first checks
-//   with fstat that it still holds its bytes, since another program may
-//   truncate it under its users.
-//   A failed flock conversion drops the lock held before (Linux removes the
-//   old lock first); every place that converts is fine with that.
+//   fails (and removes the name again) instead of the first write to a page
+//   raising SIGBUS. Every use of an object (each wait on a mutex, each check
+//   of a region) first checks with fstat that it still holds its bytes,
+//   since another program may truncate it under its users.
 //
 // Named mutex (WaitForSingleObject, ReleaseMutex). A robust, process-shared,
 //   recursive pthread mutex in its object. Recursive because a Windows mutex
@@ -84,17 +97,12 @@
 //   normally. As on Windows, a holder that dies while another process has the
 //   mutex open leaves it abandoned; one that dies while nobody else has it
 //   open leaves nothing behind, since the next opener is alone and makes the
-//   mutex afresh. Mutex objects are never removed (a few bytes each), which
-//   spares every opener the check that the name still refers to its object.
-//   Mappings of mutex objects are kept between handles (posix_kept.h).
+//   mutex afresh. Mappings of mutex objects are kept between handles
+//   (posix_kept.h); the last user forgets its object's mapping.
 //
 // Shared region (paging-file mapping, MapViewOfFile). Its object holds
 //   exactly the region's bytes from offset 0; making it afresh truncates it
-//   to 0 and reserves its size again, which reads zero. Windows discards the region
-//   with its last handle, so the last user to let go takes LOCK_EX|LOCK_NB
-//   and, if it gets it, shm_unlinks the name; an opener therefore checks,
-//   holding LOCK_SH, that the name still refers to its object, and retries
-//   otherwise.
+//   to 0 and reserves its size again, which reads zero.
 //
 // GetFullPathNameW. Lexical, as on Windows: a relative path is joined to the
 //   current directory, "." and ".." and repeated separators are resolved,
@@ -671,6 +679,8 @@ bool ObjectName(const char16_t* name, std::string* out) {
   return true;
 }
 
+// ---- Users of a named object ----
+
 // What this process makes and nothing else: a plain object of this user's,
 // that group and others may not open, under one name. Another user's object
 // would let that user read and write the channel, or plant a mutex that
@@ -683,14 +693,13 @@ bool IsOwnPrivateObject(const struct stat& info) {
 // Opens the object under `name`, creating it if missing; a link in place of
 // the name is never followed. -1 with errno set, also for an object that is
 // not this process's own kind.
-int OpenOwnObject(const std::string& name) {
+int OpenOwnObject(const std::string& name, struct stat* info) {
   const int fd = ::shm_open(name.c_str(),
                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  struct stat info;
-  const int error = ::fstat(fd, &info) != 0        ? errno
-                    : !IsOwnPrivateObject(info) ? EACCES
-                                                : 0;
+  const int error = ::fstat(fd, info) != 0        ? errno
+                    : !IsOwnPrivateObject(*info) ? EACCES
+                                                 : 0;
   if (error != 0) {
     RobustClose(fd);
     errno = error;
@@ -699,7 +708,14 @@ int OpenOwnObject(const std::string& name) {
   return fd;
 }
 
-// Gives an object its storage now. ftruncate reserves nothing, so on a full
+// Whether the object still has its name; *info is its stat. The last user
+// removes the name holding LOCK_EX, so an opener that finds it gone after
+// taking a lock met a leaver in between and opens the name again.
+bool StillNamed(int fd, struct stat* info) {
+  return ::fstat(fd, info) == 0 && info->st_nlink == 1;
+}
+
+// Gives the object its storage now. ftruncate reserves nothing, so on a full
 // /dev/shm the first write to a page would raise SIGBUS; tmpfs reserves on
 // fallocate and reports ENOSPC here instead.
 bool ReserveObject(int fd, off_t size) {
@@ -722,6 +738,104 @@ bool ObjectHolds(int fd, off_t size) {
   return false;
 }
 
+// What an opener that is alone writes into a new object, holding LOCK_EX;
+// false with errno set.
+using MakeContents = bool (*)(const std::string& name, int fd,
+                              const struct stat& info);
+
+// An opener that is alone makes the object afresh, as Windows makes a new
+// one when no process has the name open: `size` zero bytes, reserved, then
+// `make`'s contents.
+bool MakeAfresh(const std::string& name, int fd, off_t size, MakeContents make,
+                const struct stat& info) {
+  if (info.st_size != 0 && RobustFtruncate(fd, 0) != 0) return false;
+  if (!ReserveObject(fd, size)) return false;
+  return make == nullptr || make(name, fd, info);
+}
+
+enum class Join { kJoined, kRetry, kFailed };
+
+// One attempt at joining the users of the object under `name`.
+Join TryJoin(const std::string& name, off_t size, MakeContents make, int* out,
+             struct stat* info) {
+  const int fd = OpenOwnObject(name, info);
+  if (fd < 0) return Join::kFailed;
+  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (!StillNamed(fd, info)) {
+      RobustClose(fd);
+      return Join::kRetry;
+    }
+    if (!MakeAfresh(name, fd, size, make, *info)) {
+      // Alone under a name that is still this object's: nothing is left
+      // behind, as after a last user.
+      const int error = errno;
+      ::shm_unlink(name.c_str());
+      RobustClose(fd);
+      errno = error;
+      return Join::kFailed;
+    }
+  } else if (errno != EWOULDBLOCK) {
+    const int error = errno;
+    RobustClose(fd);
+    errno = error;
+    return Join::kFailed;
+  }
+  // Blocks only while an opener makes the object or a last user removes it.
+  // The conversion from LOCK_EX is not atomic; another opener that gets
+  // LOCK_EX in between makes it again, which harms nobody, since nobody has
+  // used it yet.
+  if (RobustFlock(fd, LOCK_SH) != 0) {
+    const int error = errno;
+    RobustClose(fd);
+    errno = error;
+    return Join::kFailed;
+  }
+  // Holding LOCK_SH no leaver can remove the name any more; check that it
+  // is still this object's, and that the object is whole (an opener that
+  // died while making it leaves another size).
+  if (!StillNamed(fd, info) || info->st_size != size) {
+    RobustClose(fd);
+    return Join::kRetry;
+  }
+  *out = fd;
+  return Join::kJoined;
+}
+
+// Joins the users of the object under `name`; the descriptor, holding
+// LOCK_SH, or -1 with errno set. Retries follow only a user that left or an
+// opener that died in between; a name in use with another size never
+// settles.
+int JoinObjectUsers(const std::string& name, off_t size, MakeContents make,
+                    struct stat* info) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = -1;
+    switch (TryJoin(name, size, make, &fd, info)) {
+      case Join::kJoined:
+        return fd;
+      case Join::kFailed:
+        return -1;
+      case Join::kRetry:
+        break;
+    }
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+// Ends this process's use of the object; true when it was the last user and
+// removed the name, so that the next opener makes the object afresh. Only
+// the process that opened the descriptor does so: a forked child's copy
+// shares the opener's lock, and a flock through it would convert that lock.
+// *info is the object's stat when it returns true.
+bool LeaveObject(const std::string& name, int fd, pid_t opener,
+                 struct stat* info) {
+  const bool last = ::getpid() == opener &&
+                    RobustFlock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                    StillNamed(fd, info);
+  if (last) ::shm_unlink(name.c_str());
+  RobustClose(fd);
+  return last;
+}
 
 // ---- Named mutex ----
 
@@ -729,9 +843,13 @@ struct SharedMutexObject {
   pthread_mutex_t mutex;
 };
 
+constexpr off_t kMutexObjectSize = sizeof(SharedMutexObject);
+
 struct PosixMutex {
   SharedMutexObject* object = nullptr;
   int fd = -1;  // holds LOCK_SH for as long as the handle is open
+  std::string name;
+  pid_t opener = 0;
   // Acquisitions through this handle not yet released.
   std::uint32_t owned = 0;
 };
@@ -758,54 +876,33 @@ KeptViews& TheKeptViews() {
   return *kept;
 }
 
-// Joins the users of the mutex object under `name` and maps it. An opener
-// that is alone makes the mutex afresh in place: what CreateMutexW makes when
-// no process has one open under the name, also after its last holder died
-// holding it. The object itself is never removed, so no opener has to check
-// that the name still refers to it; that keeps the per-call cost low for the
-// registry, which opens its account's mutex on every call.
-PlatformStatus AttachMutex(const std::string& name, PosixMutex* handle) {
-  constexpr std::uint32_t kSize = sizeof(SharedMutexObject);
-  int fd = OpenOwnObject(name);
-  if (fd < 0) return Fail();
+// A new mutex, not owned: what CreateMutexW makes when no process has one
+// open under the name, also after its last holder died holding it.
+bool MakeMutex(const std::string& name, int fd, const struct stat& info) {
+  void* view = TheKeptViews().Acquire(name, fd, info);
+  if (view == nullptr) return false;
+  const bool made =
+      InitialiseMutex(&static_cast<SharedMutexObject*>(view)->mutex);
+  TheKeptViews().Release(view);
+  if (!made) errno = EINVAL;
+  return made;
+}
+
+PlatformStatus AttachMutex(PosixMutex* handle) {
   struct stat info;
-  bool alone = RobustFlock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (!alone && errno != EWOULDBLOCK) {
+  const int fd =
+      JoinObjectUsers(handle->name, kMutexObjectSize, MakeMutex, &info);
+  if (fd < 0) return Fail();
+  void* view = TheKeptViews().Acquire(handle->name, fd, info);
+  if (view == nullptr) {
     StoreErrno();
-    RobustClose(fd);
-    return PlatformStatus::kFailed;
-  }
-  if (alone && (::fstat(fd, &info) != 0 ||
-                (info.st_size > kSize && RobustFtruncate(fd, 0) != 0) ||
-                !ReserveObject(fd, kSize))) {
-    StoreErrno();
-    RobustClose(fd);
-    return PlatformStatus::kFailed;
-  }
-  // Blocks only while an opener that is alone makes the mutex. The
-  // conversion from LOCK_EX is not atomic; another opener that gets LOCK_EX
-  // in between makes it again, which harms nobody, since nobody has used it.
-  // A joiner that finds a size other than ours met an opener that died
-  // mid-way, or a name that holds something else.
-  void* view = nullptr;
-  if (alone) {
-    view = TheKeptViews().Acquire(name, fd, info);
-    if (view == nullptr ||
-        !InitialiseMutex(&static_cast<SharedMutexObject*>(view)->mutex) ||
-        RobustFlock(fd, LOCK_SH) != 0) {
-      StoreErrno();
-      if (view != nullptr) TheKeptViews().Release(view);
-      RobustClose(fd);
-      return PlatformStatus::kFailed;
+    if (LeaveObject(handle->name, fd, ::getpid(), &info)) {
+      TheKeptViews().Forget(info);
     }
-  } else if (RobustFlock(fd, LOCK_SH) != 0 || ::fstat(fd, &info) != 0 ||
-             info.st_size != kSize ||
-             (view = TheKeptViews().Acquire(name, fd, info)) == nullptr) {
-    StoreErrno();
-    RobustClose(fd);
     return PlatformStatus::kFailed;
   }
   handle->fd = fd;
+  handle->opener = ::getpid();
   handle->object = static_cast<SharedMutexObject*>(view);
   return PlatformStatus::kOk;
 }
@@ -813,9 +910,8 @@ PlatformStatus AttachMutex(const std::string& name, PosixMutex* handle) {
 PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
   PosixMutex* handle = new (std::nothrow) PosixMutex;
   if (handle == nullptr) return PosixError(ENOMEM);
-  std::string native;
   PlatformStatus status = PlatformStatus::kFailed;
-  if (ObjectName(name, &native)) status = AttachMutex(native, handle);
+  if (ObjectName(name, &handle->name)) status = AttachMutex(handle);
   if (status != PlatformStatus::kOk) {
     delete handle;
     return status;
@@ -826,9 +922,7 @@ PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
 
 PlatformStatus WaitMutex(NativeHandle mutex, std::uint32_t timeout_ms) {
   // A failed wait, not SIGBUS, for a mutex whose object was shortened.
-  if (!ObjectHolds(MutexOf(mutex)->fd, sizeof(SharedMutexObject))) {
-    return Fail();
-  }
+  if (!ObjectHolds(MutexOf(mutex)->fd, kMutexObjectSize)) return Fail();
   // The deadline is on CLOCK_MONOTONIC, which setting the wall clock does
   // not move; a CLOCK_REALTIME deadline (pthread_mutex_timedlock) would wait
   // far too long or not at all when the system time jumps.
@@ -885,7 +979,10 @@ void CloseMutex(NativeHandle mutex) {
   // the mutex would stay locked by a dead thread for good.
   if (handle->owned == 0) {
     TheKeptViews().Release(handle->object);
-    RobustClose(handle->fd);
+    struct stat info;
+    if (LeaveObject(handle->name, handle->fd, handle->opener, &info)) {
+      TheKeptViews().Forget(info);
+    }
   }
   delete handle;
 }
@@ -896,91 +993,11 @@ struct PosixRegion {
   int fd = -1;  // holds LOCK_SH for as long as the handle is open
   std::string name;
   std::uint32_t size = 0;
+  pid_t opener = 0;
 };
 
 PosixRegion* RegionOf(NativeHandle mapping) {
   return reinterpret_cast<PosixRegion*>(mapping);
-}
-
-// Whether `fd` is still the object that `name` refers to.
-bool NameStillRefersTo(const std::string& name, int fd) {
-  struct stat mine;
-  if (::fstat(fd, &mine) != 0) return false;
-  int current = ::shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (current < 0) return false;
-  struct stat theirs;
-  bool same = ::fstat(current, &theirs) == 0 && theirs.st_dev == mine.st_dev &&
-              theirs.st_ino == mine.st_ino;
-  RobustClose(current);
-  return same;
-}
-
-enum class Attach { kAttached, kRetry, kFailed };
-
-// One attempt at joining the users of the object under `name`.
-Attach AttachRegion(const std::string& name, std::uint32_t size,
-                    int* out_fd) {
-  int fd = OpenOwnObject(name);
-  if (fd < 0) return Attach::kFailed;
-  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (!NameStillRefersTo(name, fd)) {
-      RobustClose(fd);
-      return Attach::kRetry;
-    }
-    // Alone: a new region reads zero, like fresh paging-file memory. A
-    // region that cannot be made leaves no name behind, as its last user
-    // would not.
-    if (RobustFtruncate(fd, 0) != 0 || !ReserveObject(fd, size)) {
-      StoreErrno();
-      ::shm_unlink(name.c_str());
-      RobustClose(fd);
-      return Attach::kFailed;
-    }
-  } else if (errno != EWOULDBLOCK) {
-    StoreErrno();
-    RobustClose(fd);
-    return Attach::kFailed;
-  }
-  // Blocks only while an opener zeroes the object or a last user removes
-  // it. The conversion from LOCK_EX is not atomic; another opener that gets
-  // LOCK_EX in between zeroes it again, which harms nobody, since
-  // nobody has used it yet.
-  if (RobustFlock(fd, LOCK_SH) != 0) {
-    StoreErrno();
-    RobustClose(fd);
-    return Attach::kFailed;
-  }
-  // Holding LOCK_SH no one can remove the name any more; check it is ours
-  // and fully made (an opener that died while zeroing leaves another
-  // size).
-  struct stat info;
-  if (!NameStillRefersTo(name, fd) || ::fstat(fd, &info) != 0 ||
-      info.st_size != static_cast<off_t>(size)) {
-    RobustClose(fd);
-    return Attach::kRetry;
-  }
-  *out_fd = fd;
-  return Attach::kAttached;
-}
-
-PlatformStatus OpenRegionObject(const std::string& name, std::uint32_t size,
-                                int* fd) {
-  // Retries follow only a user that left or an opener that died in between;
-  // a name in use with another size never settles.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Attach outcome = AttachRegion(name, size, fd);
-    if (outcome == Attach::kAttached) return PlatformStatus::kOk;
-    if (outcome == Attach::kFailed) return Fail();
-  }
-  return PosixError(EINVAL);
-}
-
-// The last user removes the name, so that the next opener starts afresh.
-void LeaveRegion(const std::string& name, int fd) {
-  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0 && NameStillRefersTo(name, fd)) {
-    ::shm_unlink(name.c_str());
-  }
-  RobustClose(fd);
 }
 
 PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
@@ -989,13 +1006,16 @@ PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
   PosixRegion* region = new (std::nothrow) PosixRegion;
   if (region == nullptr) return PosixError(ENOMEM);
   region->size = size;
-  PlatformStatus status = PlatformStatus::kFailed;
+  region->opener = ::getpid();
   if (ObjectName(name, &region->name)) {
-    status = OpenRegionObject(region->name, size, &region->fd);
+    struct stat info;
+    // A new region reads zero, like fresh paging-file memory.
+    region->fd = JoinObjectUsers(region->name, size, nullptr, &info);
+    if (region->fd < 0) StoreErrno();
   }
-  if (status != PlatformStatus::kOk) {
+  if (region->fd < 0) {
     delete region;
-    return status;
+    return PlatformStatus::kFailed;
   }
   *mapping = reinterpret_cast<NativeHandle>(region);
   return PlatformStatus::kOk;
@@ -1027,7 +1047,8 @@ void UnmapSharedRegion(void* view, std::uint32_t size) {
 void CloseSharedRegion(NativeHandle mapping) {
   PosixRegion* region = RegionOf(mapping);
   if (region == nullptr) return;
-  LeaveRegion(region->name, region->fd);
+  struct stat info;
+  (void)LeaveObject(region->name, region->fd, region->opener, &info);
   delete region;
 }
 

@@ -132,4 +132,20 @@ void KeptViews::Release(void* view) {
   }
 }
 
+void KeptViews::Forget(const struct stat& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto entry = entries_.begin(); entry != entries_.end();) {
+    if (entry->kept && entry->device == info.st_dev &&
+        entry->inode == info.st_ino) {
+      if (entry->users == 0) {
+        ::munmap(entry->view, size_);
+        entry = entries_.erase(entry);
+        continue;
+      }
+      entry->kept = false;
+    }
+    ++entry;
+  }
+}
+
 }  // namespace oravex

@@ -15,6 +15,11 @@
 //   through, and with it that open's flock, so a kept view is made through
 //   an open of its own that never locks: the users' flock count, and with
 //   it the making afresh of a mutex whose users are gone, stay as they were.
+//   A view keeps its object's memory but not its name: the last user of a
+//   mutex removes the name and forgets the object, so that no idle view of
+//   a removed object lingers; an object that another process removed keeps
+//   an idle view until the idle bound drops it (its inode cannot be reused
+//   while mapped, so the view is never handed out for another object).
 //
 // Both hold a bounded number of idle entries and are safe for any thread.
 #ifndef ORAVEX_PLATFORM_POSIX_KEPT_H_
@@ -86,6 +91,11 @@ class KeptViews {
   // Ends one Acquire of `view`; unmaps the longest idle views beyond the
   // idle limit.
   void Release(void* view);
+
+  // Forgets the object whose stat is `info`, once its name is removed: no
+  // later Acquire finds it. An idle view of it is unmapped now, one still in
+  // use at its last Release.
+  void Forget(const struct stat& info);
 
  private:
   struct Entry {
