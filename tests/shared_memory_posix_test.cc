@@ -13,11 +13,13 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <set>
 #include <string>
@@ -379,6 +381,29 @@ TEST(SharedObjectLifeTest, HostThatExitsWithoutClosingLeavesNoObject) {
   EXPECT_EQ(ResultOf(exit_code), 1);
   EXPECT_FALSE(region_left);
   EXPECT_FALSE(mutex_left);
+}
+
+// A child forked without exec shares its parent's descriptors and their
+// locks; its exit must not give up the parent's use of the objects.
+TEST(SharedObjectLifeTest, ForkedChildThatExitsLeavesTheParentsObjects) {
+  const std::u16string base = MakeTempDir();
+  ASSERT_FALSE(base.empty());
+  const std::string channel = ToUtf8String(UniqueName("shmfork"));
+  ASSERT_EQ(Init(ToUtf8String(base), channel), 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) std::exit(0);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(ObjectExists(RegionObject(channel)));
+  EXPECT_TRUE(ObjectExists(MutexObject(channel)));
+  EXPECT_EQ(Publish(1, 1), 1);
+  OX_Close();
+  EXPECT_FALSE(ObjectExists(RegionObject(channel)));
+  EXPECT_FALSE(ObjectExists(MutexObject(channel)));
+  ::shm_unlink(("/" + RegionObject(channel)).c_str());
+  ::shm_unlink(("/" + MutexObject(channel)).c_str());
+  RemoveTree(base);
 }
 
 }  // namespace
