@@ -152,8 +152,8 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
       return kIoFailure;
   }
 
-  // Step 8: a lookup never creates the log; a reservation creates it with
-  // its header (step 10).
+  // Step 8: a lookup never creates the log; a reservation creates it, whole
+  // with its header, when it is missing.
   UniqueFile file;
   const std::u16string log_path = ExtendedLengthPath(paths.log_path);
   PlatformStatus opened = OpenLog(log_path, &file);
