@@ -161,6 +161,8 @@ struct ExportCase {
 class ChannelFaultTest : public ChannelTest {
  public:
   // The cases' steps use these.
+  using ChannelTest::ChannelDir;
+  using ChannelTest::LogPath;
   using ChannelTest::Open;
 
  protected:
@@ -247,7 +249,8 @@ void ChannelFaultTest::RunExport(const ExportCase& c) {
                      (persistent ? " persistent" : " once"));
         Fresh();
         c.prepare(*this);
-        std::int64_t size_before = LogSize() < 0 ? 0 : LogSize();
+        const std::int64_t log_before = LogSize();  // -1: no log yet
+        const std::int64_t size_before = log_before < 0 ? 0 : log_before;
         std::int64_t result = 0;
         {
           FaultPlatform faults;
@@ -265,10 +268,10 @@ void ChannelFaultTest::RunExport(const ExportCase& c) {
           EXPECT_EQ(OX_Info(&a, &b, &d, &ready), want.fault);
         }
 
-        // Nothing to mend: no log, or a whole one, as long as before
-        // unless it holds the failed call's whole record.
+        // Nothing to mend: the log as it was, or a whole one, as long as
+        // before unless it holds the failed call's whole record.
         const std::int64_t size_after = LogSize();
-        EXPECT_TRUE(size_after == -1 ||
+        EXPECT_TRUE(size_after == log_before ||
                     (size_after >= oravex::kLogHeaderSize &&
                      (size_after - oravex::kLogHeaderSize) %
                              oravex::kLogRecordSize ==
@@ -348,6 +351,24 @@ TEST_F(ChannelFaultTest, InitNewChannel) {
              InitBeforeTheMutex({
                  // The header's flush: the header is in the file, and the
                  // log is new but valid.
+                 {FaultOp::kFlushFile, FaultKind::kFail, 1,
+                  {-1, -1, Replay::kAsBefore}},
+             })});
+}
+
+// An empty events.wal that another program made: a new region gives it its
+// header in place, whole or not at all.
+TEST_F(ChannelFaultTest, InitOnAnEmptyLog) {
+  RunExport({"OX_Init on an empty log",
+             [](ChannelFaultTest& t) {
+               ASSERT_EQ(
+                   oravex::platform::MakeDirectory(t.ChannelDir().c_str()),
+                   PlatformStatus::kOk);
+               ASSERT_TRUE(WriteWholeFile(t.LogPath(), ""));
+             },
+             [](ChannelFaultTest& t) -> std::int64_t { return t.Open(1); },
+             InitBeforeTheMutex({
+                 // The header's flush: the header is in the file.
                  {FaultOp::kFlushFile, FaultKind::kFail, 1,
                   {-1, -1, Replay::kAsBefore}},
              })});
