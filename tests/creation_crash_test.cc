@@ -65,7 +65,7 @@ TEST_P(CreationCrashTest, LeavesNoLogWithoutItsHeader) {
   EXPECT_EQ(WaitChild(child), kCrashExitCode) << "the child never died";
   EXPECT_EQ(FileSizeOf(log), c.log_made ? 16 : -1);
 
-  // The dead child left the account's mutex abandoned; the call goes on.
+  // The child died holding the account's mutex; the next call goes on.
   EXPECT_EQ(Reserve(base, 100), 100);
   EXPECT_EQ(Reserve(base, 5), 100);
   EXPECT_EQ(FileSizeOf(log), 16 + 80);
