@@ -40,7 +40,11 @@
 //   stays a fresh open's. The file position lives in the handle, and reads
 //   and writes are pread and pwrite at it.
 //   Files are opened O_NOATIME where this process owns them (Windows keeps
-//   no last-access time by default either). Every descriptor is O_CLOEXEC.
+//   no last-access time by default either). Every descriptor is O_CLOEXEC,
+//   and a child forked without exec keeps none that holds a lock (Windows
+//   handles are not inherited unless asked for): the files' descriptors,
+//   the named objects' and the region's mapping are dropped in the child
+//   (posix_fork.h), where the handles made before the fork then fail.
 //   open, read, write and ftruncate are retried on EINTR; close never is,
 //   since Linux frees the descriptor even when close reports EINTR and a
 //   retry could close another thread's file.
@@ -135,6 +139,7 @@
 
 #include "common/text16.h"
 #include "platform/platform.h"
+#include "platform/posix_fork.h"
 #include "platform/posix_kept.h"
 
 namespace oravex {
@@ -331,13 +336,21 @@ KeptFiles& TheKeptFiles() {
   return *kept;
 }
 
+// Keeps `fd` for `native` and closes what the kept set gives back.
+void KeepDescriptor(ForkExclusion& no_fork, const std::string& native, int fd,
+                    const FileStamp& stamp) {
+  const int surplus = TheKeptFiles().Keep(native, fd, stamp);
+  if (surplus >= 0) no_fork.CloseDescriptor(surplus);
+}
+
 // Opens again the descriptor kept for `native`, or returns false when none
 // names the file there now. The path is checked under the flock, so that
-// the stat also gives the size a fresh open's fstat would. A refused lock on
-// the file still there is the refusal a fresh open would meet; the
-// descriptor is kept again.
-bool ReopenKept(const std::string& native, NativeHandle* file,
-                PlatformStatus* status) {
+// the stat also gives the size a fresh open's fstat would. A lock refused
+// by another open on the file still there is the refusal a fresh open
+// would meet; the descriptor is kept again. Any other failure to lock (a
+// forked child's inert descriptor) lets a fresh open decide.
+bool ReopenKept(ForkExclusion& no_fork, const std::string& native,
+                NativeHandle* file, PlatformStatus* status) {
   FileStamp stamp;
   const int fd = TheKeptFiles().Take(native, &stamp);
   if (fd < 0) return false;
@@ -345,18 +358,19 @@ bool ReopenKept(const std::string& native, NativeHandle* file,
   const int lock_errno = errno;
   // lstat: a link put in the file's place is not the file, as for an open.
   struct stat info;
-  if (::lstat(native.c_str(), &info) != 0 || !(FileStamp::Of(info) == stamp)) {
-    RobustClose(fd);
+  if ((!locked && lock_errno != EWOULDBLOCK) ||
+      ::lstat(native.c_str(), &info) != 0 || !(FileStamp::Of(info) == stamp)) {
+    no_fork.CloseDescriptor(fd);
     return false;
   }
   if (!locked) {
     *status = PosixError(lock_errno);
-    TheKeptFiles().Keep(native, fd, stamp);
+    KeepDescriptor(no_fork, native, fd, stamp);
     return true;
   }
   PosixFile* handle = new (std::nothrow) PosixFile;
   if (handle == nullptr) {
-    RobustClose(fd);
+    no_fork.CloseDescriptor(fd);
     *status = PosixError(ENOMEM);
     return true;
   }
@@ -419,9 +433,12 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
   if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
   const int access_flags = access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY;
   const bool keep = IsKeptKind(access, share);
+  // Every descriptor of a file carries a flock, so it is listed for a
+  // forked child to drop (posix_fork.h) by the same hold that opens it.
+  ForkExclusion no_fork;
   if (keep) {
     PlatformStatus status;
-    if (ReopenKept(native, file, &status)) {
+    if (ReopenKept(no_fork, native, file, &status)) {
       if (status == PlatformStatus::kOk) *created = false;
       return status;
     }
@@ -432,11 +449,16 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
   const PlatformStatus opened =
       OpenOrCreate(native, access_flags, disposition, &fd, &made);
   if (opened != PlatformStatus::kOk) return opened;
+  if (!no_fork.ListDescriptor(fd)) {
+    PlatformStatus status = Fail();
+    no_fork.CloseDescriptor(fd);
+    return status;
+  }
 
   const int lock = share == FileShare::kReadWrite ? LOCK_SH : LOCK_EX;
   if (RobustFlock(fd, lock | LOCK_NB) != 0) {
     PlatformStatus status = PosixError(errno);
-    RobustClose(fd);
+    no_fork.CloseDescriptor(fd);
     return status;
   }
   // Checked under the lock, so that the size is the one a later query
@@ -444,22 +466,22 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
   struct stat info;
   if (::fstat(fd, &info) != 0) {
     PlatformStatus status = Fail();
-    RobustClose(fd);
+    no_fork.CloseDescriptor(fd);
     return status;
   }
   if (!S_ISREG(info.st_mode)) {
-    RobustClose(fd);
+    no_fork.CloseDescriptor(fd);
     return PosixError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   }
   if (!ClearNonblocking(fd)) {
     PlatformStatus status = Fail();
-    RobustClose(fd);
+    no_fork.CloseDescriptor(fd);
     return status;
   }
 
   PosixFile* handle = new (std::nothrow) PosixFile;
   if (handle == nullptr) {
-    RobustClose(fd);
+    no_fork.CloseDescriptor(fd);
     return PosixError(ENOMEM);
   }
   handle->fd = fd;
@@ -560,7 +582,8 @@ void CloseFile(NativeHandle file) {
   if (!handle->temporary_path.empty()) {
     (void)::unlink(handle->temporary_path.c_str());
   }
-  RobustClose(handle->fd);  // releases the flock of this open only
+  // Releases the flock of this open only.
+  ForkExclusion().CloseDescriptor(handle->fd);
   delete handle;
 }
 
@@ -569,7 +592,8 @@ void KeepFile(NativeHandle file) {
   if (handle == nullptr) return;
   if (!handle->keep_path.empty()) {
     if (KnowStamp(handle) && RobustFlock(handle->fd, LOCK_UN) == 0) {
-      TheKeptFiles().Keep(handle->keep_path, handle->fd, handle->stamp);
+      ForkExclusion no_fork;
+      KeepDescriptor(no_fork, handle->keep_path, handle->fd, handle->stamp);
       delete handle;
       return;
     }
@@ -581,8 +605,9 @@ void ForgetKeptFile(const char16_t* path) {
   std::string native;
   if (!PathToUtf8(path, &native)) return;
   FileStamp stamp;
+  ForkExclusion no_fork;
   const int fd = TheKeptFiles().Take(native, &stamp);
-  if (fd >= 0) RobustClose(fd);
+  if (fd >= 0) no_fork.CloseDescriptor(fd);
 }
 
 // ---- Reserved space, undo and placed files ----
@@ -833,7 +858,7 @@ bool LeaveObject(const std::string& name, int fd, pid_t opener,
                     RobustFlock(fd, LOCK_EX | LOCK_NB) == 0 &&
                     StillNamed(fd, info);
   if (last) ::shm_unlink(name.c_str());
-  RobustClose(fd);
+  ForkExclusion().CloseDescriptor(fd);
   return last;
 }
 
@@ -852,6 +877,8 @@ struct PosixMutex {
   pid_t opener = 0;
   // Acquisitions through this handle not yet released.
   std::uint32_t owned = 0;
+  // A forked child has no part in its parent's mutex handles.
+  std::uint32_t generation = ForkGeneration();
 };
 
 PosixMutex* MutexOf(NativeHandle mutex) {
@@ -907,6 +934,8 @@ PlatformStatus AttachMutex(PosixMutex* handle) {
   return PlatformStatus::kOk;
 }
 
+void CloseMutex(NativeHandle mutex);
+
 PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
   PosixMutex* handle = new (std::nothrow) PosixMutex;
   if (handle == nullptr) return PosixError(ENOMEM);
@@ -916,11 +945,19 @@ PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
     delete handle;
     return status;
   }
+  // Its flock counts this process among the object's users, which a forked
+  // child is not.
+  if (!ForkExclusion().ListDescriptor(handle->fd)) {
+    StoreErrno();
+    CloseMutex(reinterpret_cast<NativeHandle>(handle));
+    return PlatformStatus::kFailed;
+  }
   *mutex = reinterpret_cast<NativeHandle>(handle);
   return PlatformStatus::kOk;
 }
 
 PlatformStatus WaitMutex(NativeHandle mutex, std::uint32_t timeout_ms) {
+  if (MutexOf(mutex)->generation != ForkGeneration()) return PosixError(EBADF);
   // A failed wait, not SIGBUS, for a mutex whose object was shortened.
   if (!ObjectHolds(MutexOf(mutex)->fd, kMutexObjectSize)) return Fail();
   // The deadline is on CLOCK_MONOTONIC, which setting the wall clock does
@@ -994,6 +1031,8 @@ struct PosixRegion {
   std::string name;
   std::uint32_t size = 0;
   pid_t opener = 0;
+  // A forked child has no part in its parent's regions.
+  std::uint32_t generation = ForkGeneration();
 };
 
 PosixRegion* RegionOf(NativeHandle mapping) {
@@ -1017,6 +1056,15 @@ PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
     delete region;
     return PlatformStatus::kFailed;
   }
+  // Its flock counts this process among the region's users, which a forked
+  // child is not.
+  if (!ForkExclusion().ListDescriptor(region->fd)) {
+    StoreErrno();
+    struct stat info;
+    (void)LeaveObject(region->name, region->fd, region->opener, &info);
+    delete region;
+    return PlatformStatus::kFailed;
+  }
   *mapping = reinterpret_cast<NativeHandle>(region);
   return PlatformStatus::kOk;
 }
@@ -1025,21 +1073,30 @@ PlatformStatus MapSharedRegion(NativeHandle mapping, std::uint32_t size,
                                void** view) {
   PosixRegion* region = RegionOf(mapping);
   if (size == 0 || size > region->size) return PosixError(EINVAL);
+  // The mapping holds on to the open it was made through, and so to its
+  // flock: it is listed for a forked child to drop as well.
+  ForkExclusion no_fork;
   void* address =
       ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, region->fd, 0);
   if (address == MAP_FAILED) return Fail();
+  if (!no_fork.ListMapping(address, size)) {
+    StoreErrno();
+    no_fork.Unmap(address, size);
+    return PlatformStatus::kFailed;
+  }
   *view = address;
   return PlatformStatus::kOk;
 }
 
 PlatformStatus CheckSharedRegion(NativeHandle mapping) {
   PosixRegion* region = RegionOf(mapping);
+  if (region->generation != ForkGeneration()) return PosixError(EBADF);
   if (!ObjectHolds(region->fd, region->size)) return Fail();
   return PlatformStatus::kOk;
 }
 
 void UnmapSharedRegion(void* view, std::uint32_t size) {
-  if (view != nullptr) ::munmap(view, size);
+  if (view != nullptr) ForkExclusion().Unmap(view, size);
 }
 
 // A view that outlives its handle keeps its bytes but not the name, as a

@@ -35,31 +35,23 @@ int KeptFiles::Take(const std::string& path, FileStamp* stamp) {
   return fd;
 }
 
-void KeptFiles::Keep(const std::string& path, int fd,
-                     const FileStamp& stamp) noexcept {
-  int surplus = -1;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = std::find_if(entries_.begin(), entries_.end(),
-                              [&](const Entry& e) { return e.path == path; });
-    if (found != entries_.end()) {
-      surplus = fd;
-    } else {
-      if (entries_.size() >= limit_) {
-        surplus = entries_.front().fd;
-        entries_.erase(entries_.begin());
-      }
-      try {
-        entries_.push_back(Entry{path, fd, stamp});
-      } catch (...) {
-        // Called while a handle closes, which must not throw: the
-        // descriptor is closed instead of kept.
-        if (surplus >= 0) (void)::close(surplus);
-        surplus = fd;
-      }
-    }
+int KeptFiles::Keep(const std::string& path, int fd,
+                    const FileStamp& stamp) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return e.path == path; });
+  if (found != entries_.end()) return fd;
+  try {
+    entries_.push_back(Entry{path, fd, stamp});
+  } catch (...) {
+    // Called while a handle closes, which must not throw: the descriptor
+    // goes back to be closed instead of kept.
+    return fd;
   }
-  if (surplus >= 0) (void)::close(surplus);
+  if (entries_.size() <= limit_) return -1;
+  const int oldest = entries_.front().fd;
+  entries_.erase(entries_.begin());
+  return oldest;
 }
 
 namespace {

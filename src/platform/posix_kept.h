@@ -59,10 +59,12 @@ class KeptFiles {
   // against the path.
   int Take(const std::string& path, FileStamp* stamp);
 
-  // Keeps `fd`, which holds no flock, for the next Take of `path`. Closes it
-  // instead when `path` has a descriptor kept already or memory runs out,
-  // and closes the longest kept one beyond the limit. Never throws.
-  void Keep(const std::string& path, int fd, const FileStamp& stamp) noexcept;
+  // Keeps `fd`, which holds no flock, for the next Take of `path`. Returns
+  // the descriptor the caller closes, if any (-1 for none): `fd` itself when
+  // `path` has a descriptor kept already or memory runs out, else the
+  // longest kept one beyond the limit. Never throws.
+  [[nodiscard]] int Keep(const std::string& path, int fd,
+                         const FileStamp& stamp) noexcept;
 
  private:
   struct Entry {
