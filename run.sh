@@ -7,6 +7,7 @@
 #   ./run.sh demo [--base DIR] [--items N] [--wine] ...  the two-process demo
 #   ./run.sh bench [--json FILE] [--wine] ...       benchmarks (Linux build;
 #                                                   --wine: under Wine, no goals)
+#   ./run.sh package                                release artifacts, both targets
 #   ./run.sh --help                                 every command and option
 #
 # ORAVEX_BUILD_DIR moves the build tree (default: build/ in the repository).
@@ -28,7 +29,7 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe
 
 PACKAGES=(cmake g++ make googletest libssl-dev g++-mingw-w64-x86-64-posix
   wine64 pkg-config clang libclang-rt-14-dev libbenchmark-dev libsqlite3-dev
-  python3 python3-venv)
+  python3 python3-venv dpkg-dev)
 
 # Only OS DLLs may be imported: the C++ runtime is linked in statically.
 ALLOWED_DLL_IMPORTS="kernel32.dll bcrypt.dll msvcrt.dll"
@@ -46,6 +47,8 @@ usage() {
     echo "                                         the Windows build under Wine"
     echo "  bench [--json FILE] [--rounds N] [--only GROUP] [--smoke] [--wine]"
     echo "                                         benchmarks of the Linux build"
+    echo "  package                                release artifacts of both targets"
+    echo "                                         in build/packages"
     echo "  --help                                 this text"
   } >&"$([ "$status" -eq 0 ] && echo 1 || echo 2)"
   exit "$status"
@@ -318,6 +321,26 @@ run_bench() {
   return "$status"
 }
 
+# Release artifacts of both targets, with the version of CMakeLists.txt:
+# the Linux tarball and Debian package (CPack) and the Windows zip, with a
+# checksum file over the three.
+run_package() {
+  [ "$#" -eq 0 ] || refuse "package: unknown option $1"
+  build_linux
+  build_windows
+  local out="$BUILD_ROOT/packages"
+  rm -rf "$out"
+  mkdir -p "$out"
+  say "packaging the Linux target"
+  (cd "$LINUX_DIR" && cpack -B "$out")
+  rm -rf "$out/_CPack_Packages"
+  say "packaging the Windows target"
+  cmake -DOUTPUT_DIR="$out" -P "$WINDOWS_DIR/package_windows.cmake"
+  (cd "$out" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS)
+  say "artifacts in $out:"
+  ls -l "$out"
+}
+
 # ---- Sanitizer and fuzz stages (Linux) ----
 
 # ctest entries that are not cases of oravex_tests: they need targets that
@@ -425,6 +448,11 @@ main() {
     bench)
       install_missing_packages
       run_bench "$@"
+      return
+      ;;
+    package)
+      install_missing_packages
+      run_package "$@"
       return
       ;;
   esac
