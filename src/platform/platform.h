@@ -114,20 +114,23 @@ struct PlatformOps {
   // Cuts the file back to its first `size` bytes (not more than its size)
   // and moves the position there. Not flushed: flush_file does that.
   PlatformStatus (*truncate_file)(NativeHandle file, std::int64_t size);
-  // Creates a new, empty file, open for reading and writing, which no open
-  // of a path finds, in the existing directory of `path`. Until place_file
-  // names it, closing the handle removes it; a process that dies first
-  // leaves it on POSIX under a name of its own, `path` + ".new." and six
-  // more characters (removable by anyone), and nothing on Windows.
+  // Creates a new, empty file, open for reading and writing, in the
+  // existing directory of `path`, under a temporary name of its own that
+  // no log's name takes (`path` + ".new." and a few more characters). Until
+  // place_file names it, closing the handle removes it; a process that dies
+  // first leaves it under that name on POSIX (removable by anyone), and
+  // nothing on Windows (but in the instant inside place_file before the
+  // rename).
   PlatformStatus (*create_temporary_file)(const char16_t* path,
                                           NativeHandle* file);
   // Gives the file of create_temporary_file the name `path` in its
-  // directory, only when no file has that name, and flushes the directory
-  // entry to stable storage; the handle stays open on the file. Flush the
-  // data first, so that the name never shows less than was written.
-  // kAlreadyExists: another file has the name and is left untouched, and
-  // `file` stays temporary. Never replaces a file. A kFailed after the name
-  // was given (only the directory flush failed) leaves the file named.
+  // directory, in one step and only when no file has that name, and
+  // flushes the directory entry to stable storage; the handle stays open on
+  // the file. Flush the data first: a crash then shows either no file under
+  // `path` or the whole file. kAlreadyExists: another file has the name and
+  // is left untouched, and `file` stays temporary. Never replaces a file.
+  // A kFailed after the name was given (only the directory flush failed)
+  // leaves the file named.
   PlatformStatus (*place_file)(NativeHandle file, const char16_t* path);
 
   // Creates or opens a named cross-process mutex, not owned.
