@@ -195,6 +195,27 @@ if [ -z "$EMULATOR" ]; then
   fault_object=""
 fi
 
+# Shared-memory objects (Linux; Windows has none that outlive their users).
+oxlog shm --help
+expect 0 "^Linux only" "shm --help says it is for Linux"
+if [ -z "$EMULATOR" ]; then
+  left_object="/dev/shm/VYN10_MAP_clileft_$suffix"
+  fault_object="$left_object"
+  truncate -s 1317208 "$left_object" && chmod 600 "$left_object"
+  oxlog shm "VYN10_MAP_clileft_$suffix"
+  expect 0 "^VYN10_MAP_clileft_$suffix  region, 1317208 bytes, owner [0-9]+, users: none$" \
+    "shm lists a leftover object"
+  oxlog shm --remove "VYN10_MAP_clileft_$suffix"
+  expect 0 "users: none; removed" "shm --remove removes an unused object"
+  [ -e "$left_object" ] && fail "shm --remove left the object"
+  fault_object=""
+  oxlog shm --json "VYN10_MAP_clileft_$suffix"
+  expect 1 "no object VYN10_MAP_clileft_$suffix" "shm of a name that is gone"
+else
+  oxlog shm
+  expect 0 "on Windows each object goes with its last handle" "shm on Windows"
+fi
+
 # A live channel of two host processes: status reports it while both run,
 # and neither host's calls fail (each host checks every call).
 live="$WORK/live"
@@ -252,7 +273,7 @@ oxlog region "no/such"
 expect 2 "channel name" "region with an invalid channel name"
 oxlog region "${channel}_closed"
 expect 1 "no host has channel" "region of a channel nobody has open"
-for command in verify dump stats region status mend; do
+for command in verify dump stats region status mend shm; do
   oxlog "$command" --help
   expect 0 "^usage: oxlog $command" "$command --help"
 done

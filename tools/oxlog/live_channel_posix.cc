@@ -66,14 +66,12 @@ MarkerState ProbeMarker(const std::u16string& path) {
   if (::stat(native.c_str(), &info) != 0) {
     return errno == ENOENT ? MarkerState::kMissing : MarkerState::kUnknown;
   }
-  // The table is read a page at a time while other locks come and go, so
-  // one reading can miss a line; a held marker shows in nearly every one.
+  // A held marker shows in nearly every reading of the table.
   for (int look = 0; look < kMarkerLooks; ++look) {
-    std::vector<FlockHolder> holders;
-    if (!FlocksOn(info.st_dev, info.st_ino, &holders)) {
-      return MarkerState::kUnknown;
-    }
-    for (const FlockHolder& holder : holders) {
+    std::vector<FlockHolder> table;
+    if (!ReadFlockTable(&table)) return MarkerState::kUnknown;
+    for (const FlockHolder& holder :
+         HoldersOf(table, info.st_dev, info.st_ino)) {
       if (holder.exclusive) return MarkerState::kHeld;
     }
   }

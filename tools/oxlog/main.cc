@@ -35,6 +35,8 @@ const char kGeneralHelp[] =
     "  status BASE CHANNEL [--json] [--follow]\n"
     "                                      live view and health check\n"
     "  mend FILE --out=NEWFILE             a valid log from a damaged one\n"
+    "  shm [--remove]                      Linux: shared-memory objects and\n"
+    "                                      their users; remove unused ones\n"
     "\n"
     "Options take their value as '--name value' or '--name=value'; '--'\n"
     "ends the options. 'oxlog COMMAND --help' describes a command. Exit\n"
@@ -52,6 +54,7 @@ const Command kCommands[] = {
     {u"verify", Verify, kExitUsage}, {u"dump", Dump, kExitUsage},
     {u"stats", Stats, kExitUsage},   {u"region", Region, kExitUsage},
     {u"status", Status, kStatusUsage}, {u"mend", Mend, kExitUsage},
+    {u"shm", Shm, kExitUsage},
 };
 
 int Run(const Args& args, int* failed_output_exit) {

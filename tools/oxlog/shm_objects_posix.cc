@@ -1,0 +1,134 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "log_file.h"
+#include "proc_locks.h"
+#include "shm_objects.h"
+
+namespace oxlog {
+namespace {
+
+constexpr char kObjectFolder[] = "/dev/shm";
+constexpr int kLockTableLooks = 3;
+
+struct Prefix {
+  const char* text;
+  const char* kind;
+};
+
+constexpr Prefix kPrefixes[] = {
+    {"VYN703_LOCK_", "channel mutex"},
+    {"VYN703_MAGIC_", "account mutex"},
+    {"VYN10_MAP_", "region"},
+};
+
+const char* KindOf(const std::string& name) {
+  for (const Prefix& prefix : kPrefixes) {
+    if (name.compare(0, std::strlen(prefix.text), prefix.text) == 0) {
+      return prefix.kind;
+    }
+  }
+  return nullptr;
+}
+
+// The users of one object in a few readings of the lock table.
+std::vector<std::int64_t> UsersOf(const std::vector<FlockHolder>& table,
+                                  const struct stat& info) {
+  std::vector<std::int64_t> users;
+  for (const FlockHolder& holder : HoldersOf(table, info.st_dev, info.st_ino)) {
+    users.push_back(holder.pid);
+  }
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  return users;
+}
+
+}  // namespace
+
+bool SharedObjectsOutliveTheirUsers() { return true; }
+
+bool ListSharedObjects(std::vector<SharedObject>* objects,
+                       std::string* reason) {
+  objects->clear();
+  std::vector<FlockHolder> table;
+  for (int look = 0; look < kLockTableLooks; ++look) {
+    if (!ReadFlockTable(&table)) {
+      *reason = "/proc/locks: " + OsReason(errno);
+      return false;
+    }
+  }
+  DIR* folder = ::opendir(kObjectFolder);
+  if (folder == nullptr) {
+    *reason = std::string(kObjectFolder) + ": " + OsReason(errno);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    const char* kind = KindOf(name);
+    if (kind == nullptr) continue;
+    struct stat info;
+    const std::string path = std::string(kObjectFolder) + "/" + name;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    SharedObject object;
+    object.name = name;
+    object.kind = kind;
+    object.size = info.st_size;
+    object.owner = info.st_uid;
+    object.users = UsersOf(table, info);
+    objects->push_back(std::move(object));
+  }
+  ::closedir(folder);
+  std::sort(objects->begin(), objects->end(),
+            [](const SharedObject& a, const SharedObject& b) {
+              return a.name < b.name;
+            });
+  return true;
+}
+
+Removal RemoveIfUnused(const std::string& name, std::string* reason) {
+  if (KindOf(name) == nullptr || name.find('/') != std::string::npos) {
+    *reason = "not a name of the library's objects";
+    return Removal::kFailed;
+  }
+  const std::string object = "/" + name;
+  const int fd = ::shm_open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC,
+                            0);
+  if (fd < 0) {
+    if (errno == ENOENT) return Removal::kGone;
+    *reason = OsReason(errno);
+    return Removal::kFailed;
+  }
+  Removal outcome = Removal::kFailed;
+  struct stat mine;
+  struct stat named;
+  const std::string path = std::string(kObjectFolder) + "/" + name;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      outcome = Removal::kInUse;
+    } else {
+      *reason = OsReason(errno);
+    }
+  } else if (::fstat(fd, &mine) != 0) {
+    *reason = OsReason(errno);
+  } else if (mine.st_nlink != 1 || ::lstat(path.c_str(), &named) != 0 ||
+             named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+    // Its last user removed it in between; the name may be a new object's.
+    outcome = Removal::kGone;
+  } else if (::shm_unlink(object.c_str()) != 0) {
+    *reason = OsReason(errno);
+  } else {
+    outcome = Removal::kRemoved;
+  }
+  ::close(fd);  // lets go of LOCK_EX
+  return outcome;
+}
+
+}  // namespace oxlog
