@@ -13,10 +13,11 @@ DRIVE=""
 failures=0
 full=""
 children=()
+made_objects=()  # shared-memory objects this script makes by hand
 
 cleanup() {
   [ -n "$full" ] && umount "$full" 2>/dev/null
-  [ -n "${fault_object:-}" ] && rm -f "$fault_object"
+  for object in "${made_objects[@]}"; do rm -f "$object"; done
   for pid in "${children[@]}"; do kill "$pid" 2>/dev/null; done
   rm -rf "$WORK"
 }
@@ -185,6 +186,7 @@ fi
 if [ -z "$EMULATOR" ]; then
   fault_channel="clifault_$suffix"
   fault_object="/dev/shm/VYN10_MAP_$fault_channel"
+  made_objects+=("$fault_object")
   truncate -s 1317208 "$fault_object"
   printf '\xfd\xff\xff\xff' | dd of="$fault_object" bs=1 seek=1317200 conv=notrunc status=none
   oxlog region "$fault_channel"
@@ -192,7 +194,6 @@ if [ -z "$EMULATOR" ]; then
   oxlog status "$DRIVE$WORK" "$fault_channel"
   expect 1 "health: stopped" "status of a faulted channel"
   rm -f "$fault_object"
-  fault_object=""
 fi
 
 # Shared-memory objects (Linux; Windows has none that outlive their users).
@@ -200,7 +201,7 @@ oxlog shm --help
 expect 0 "^Linux only" "shm --help says it is for Linux"
 if [ -z "$EMULATOR" ]; then
   left_object="/dev/shm/VYN10_MAP_clileft_$suffix"
-  fault_object="$left_object"
+  made_objects+=("$left_object")
   truncate -s 1317208 "$left_object" && chmod 600 "$left_object"
   oxlog shm "VYN10_MAP_clileft_$suffix"
   expect 0 "^VYN10_MAP_clileft_$suffix  region, 1317208 bytes, owner [0-9]+, users: none$" \
@@ -208,7 +209,6 @@ if [ -z "$EMULATOR" ]; then
   oxlog shm --remove "VYN10_MAP_clileft_$suffix"
   expect 0 "users: none; removed" "shm --remove removes an unused object"
   [ -e "$left_object" ] && fail "shm --remove left the object"
-  fault_object=""
   oxlog shm --json "VYN10_MAP_clileft_$suffix"
   expect 1 "no object VYN10_MAP_clileft_$suffix" "shm of a name that is gone"
 else
