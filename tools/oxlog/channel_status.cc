@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "channel/log_format.h"
+#include "common/result_codes.h"
 #include "live_channel.h"
 #include "log_file.h"
 #include "platform/platform.h"
@@ -105,11 +106,16 @@ void Judge(const StatusLimits& limits, ChannelStatus* status) {
   }
   if (status->region) {
     const oravex::ChannelState& region = *status->region;
+    const bool full = status->log_records >= oravex::kMaxLogRecords;
     if (region.fault != 0) {
       Find(status, Health::kStopped,
            "fault " + std::to_string(region.fault) + " (" +
                FaultMeaning(region.fault) +
-               "): every call fails until all hosts close the channel");
+               (region.fault == oravex::kCapacity && full
+                    ? "): the log is full; every append fails with -2 for "
+                      "good, reopened or not"
+                    : "): every call fails until all hosts close the "
+                      "channel"));
     } else if (region.signature != oravex::kChannelSignature) {
       Find(status, Health::kWarning, "the region is not initialised yet");
     }
