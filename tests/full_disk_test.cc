@@ -1,6 +1,6 @@
-// Both logs on a file system that runs full: a small tmpfs that the test
-// mounts in a mount namespace of its own (as root; skipped otherwise, and
-// under Wine, which cannot mount one). A call that meets the full disk fails
+// Both logs on a file system that runs full: a small tmpfs, or ext4 on a
+// loop device, that the test mounts in a mount namespace of its own (as
+// root; skipped otherwise, and under Wine, which cannot mount one). A call that meets the full disk fails
 // with -1 and leaves no part of a record or header; everything reported done
 // stays; once space returns (and, for the channel, every user has closed
 // it) both work again.
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -19,21 +20,28 @@
 #include "support/test_os.h"
 
 namespace oravex_test {
+
+void PrintTo(SmallFileSystem kind, std::ostream* os) {
+  *os << SmallFileSystemName(kind);
+}
+
 namespace {
 
-constexpr std::uint64_t kFileSystemBytes = 256 * 1024;
+// ext4 keeps a few hundred KiB for itself.
+constexpr std::uint64_t kFileSystemBytes = 2 * 1024 * 1024;
 constexpr char kAccount[] = "90210";
 constexpr std::int64_t kReservationHeader = 16;
 constexpr std::int64_t kReservationRecord = 80;
 
 // The small file system replaces the fixture's base directory.
-class FullDiskTest : public ChannelTest {
+class FullDiskTest : public ChannelTest,
+                     public testing::WithParamInterface<SmallFileSystem> {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
     RemoveTree(base_);
     std::string why_not;
-    base_ = MountSmallFileSystem(kFileSystemBytes, &why_not);
+    base_ = MountSmallFileSystem(GetParam(), kFileSystemBytes, &why_not);
     if (base_.empty()) GTEST_SKIP() << why_not;
     filler_ = base_ + oravex::kPathSeparator + u"filler";
   }
@@ -67,7 +75,7 @@ Item ItemOf(std::int64_t origin_seq) {
   return item;
 }
 
-TEST_F(FullDiskTest, ReservationsFailWholeAndEveryNumberGivenStays) {
+TEST_P(FullDiskTest, ReservationsFailWholeAndEveryNumberGivenStays) {
   // More than one page of records, so that the record that meets the full
   // disk lies across a page boundary, where a plain write comes back short.
   std::map<std::int32_t, std::int32_t> given;
@@ -106,7 +114,9 @@ TEST_F(FullDiskTest, ReservationsFailWholeAndEveryNumberGivenStays) {
   EXPECT_EQ(numbers.size(), given.size() + 1) << "a number went to two keys";
 }
 
-TEST_F(FullDiskTest, FirstReservationOnAFullDiskLeavesNoLog) {
+TEST_P(FullDiskTest, FirstReservationOnAFullDiskLeavesNoLog) {
+  // A lookup makes the directory, which on ext4 needs a block of its own.
+  ASSERT_EQ(Reserve(1, 0), 0);
   FillTheDisk();
   EXPECT_EQ(Reserve(1, 1), OX_E_IO);
   EXPECT_EQ(FileSizeOf(ReservationLog()), -1);
@@ -117,7 +127,7 @@ TEST_F(FullDiskTest, FirstReservationOnAFullDiskLeavesNoLog) {
             kReservationHeader + kReservationRecord);
 }
 
-TEST_F(FullDiskTest, PublicationsFailWholeAndTheChannelOpensAgain) {
+TEST_P(FullDiskTest, PublicationsFailWholeAndTheChannelOpensAgain) {
   ASSERT_EQ(Open(1), 1);
   FillTheDisk();
   std::map<std::int64_t, std::int64_t> published;  // origin_seq -> pub_seq
@@ -151,7 +161,9 @@ TEST_F(FullDiskTest, PublicationsFailWholeAndTheChannelOpensAgain) {
             static_cast<std::int64_t>(published.size()) + 1);
 }
 
-TEST_F(FullDiskTest, NewChannelOnAFullDiskLeavesNoLogAndOpensLater) {
+TEST_P(FullDiskTest, NewChannelOnAFullDiskLeavesNoLogAndOpensLater) {
+  ASSERT_EQ(oravex::platform::MakeDirectory(ChannelDir().c_str()),
+            oravex::PlatformStatus::kOk);
   FillTheDisk();
   EXPECT_EQ(Open(1), OX_E_IO);
   EXPECT_EQ(LogSize(), -1) << "no log without its header";
@@ -160,6 +172,13 @@ TEST_F(FullDiskTest, NewChannelOnAFullDiskLeavesNoLogAndOpensLater) {
   EXPECT_EQ(Open(1), 1);
   EXPECT_EQ(LogSize(), oravex::kLogHeaderSize + oravex::kLogRecordSize);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FullDiskTest,
+    testing::Values(SmallFileSystem::kTmpfs, SmallFileSystem::kExt4),
+    [](const testing::TestParamInfo<SmallFileSystem>& info) {
+      return std::string(SmallFileSystemName(info.param));
+    });
 
 }  // namespace
 }  // namespace oravex_test

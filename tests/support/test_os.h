@@ -54,11 +54,18 @@ bool RemoveFile(const std::u16string& path);
 // POSIX, handles on Windows); -1 when the system does not tell.
 int OpenHandleCount();
 
-// A small file system (tmpfs) of `bytes` bytes, mounted on a new directory
-// in a mount namespace of this process's own, so that no mount outlives the
-// process. Returns the directory, or an empty path and the reason where none
-// can be had (not root, no mount namespaces, Windows).
-std::u16string MountSmallFileSystem(std::uint64_t bytes, std::string* why_not);
+enum class SmallFileSystem { kTmpfs, kExt4 };
+inline const char* SmallFileSystemName(SmallFileSystem kind) {
+  return kind == SmallFileSystem::kTmpfs ? "tmpfs" : "ext4";
+}
+
+// A small file system of `bytes` bytes (tmpfs, or ext4 in an image on a
+// loop device), mounted on a new directory in a mount namespace of this
+// process's own, so that no mount outlives the process. Returns the
+// directory, or an empty path and the reason where none can be had (not
+// root, no mount namespaces, no loop device or mkfs.ext4, Windows).
+std::u16string MountSmallFileSystem(SmallFileSystem kind, std::uint64_t bytes,
+                                    std::string* why_not);
 // Unmounts it and removes the directory.
 void UnmountSmallFileSystem(const std::u16string& dir);
 // Writes the new file `path` until its file system has no byte left; false

@@ -160,7 +160,63 @@ int OpenHandleCount() {
   return count - 1;  // the directory's own descriptor
 }
 
-std::u16string MountSmallFileSystem(std::uint64_t bytes, std::string* why_not) {
+namespace {
+
+// Runs a system program with `args` (argv[0] first), searched on PATH;
+// its exit code, or -1 when it could not be started or did not exit.
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) !=
+      0) {
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Makes an ext4 image of `bytes` bytes and mounts it on `mount_point`,
+// private to this user; what failed, or empty.
+std::string MakeExt4(const std::string& image, std::uint64_t bytes,
+                     const std::string& mount_point) {
+  const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        0600);
+  if (fd < 0) return "the image file cannot be made";
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  ::close(fd);
+  if (!sized) return "the image file cannot be sized";
+  // Blocks of a page, as on a disk-sized ext4, where a write across a block
+  // boundary runs out of space half-way.
+  if (RunProgram({"mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "0", "-E",
+                  "nodiscard", image}) != 0) {
+    return "mkfs.ext4 is missing or failed";
+  }
+  if (RunProgram({"mount", "-o", "loop,nosuid,nodev", image, mount_point}) !=
+      0) {
+    return "mounting an ext4 image on a loop device failed";
+  }
+  if (::chmod(mount_point.c_str(), 0700) != 0) {
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+    return "the new file system's root cannot be made private";
+  }
+  return {};
+}
+
+// The directory that holds a small file system's mount point and image.
+std::u16string HolderOf(const std::u16string& mount_point) {
+  return mount_point.substr(0, mount_point.rfind(u'/'));
+}
+
+}  // namespace
+
+std::u16string MountSmallFileSystem(SmallFileSystem kind, std::uint64_t bytes,
+                                    std::string* why_not) {
   if (::geteuid() != 0) {
     *why_not = "mounting a small file system needs root";
     return {};
@@ -178,20 +234,39 @@ std::u16string MountSmallFileSystem(std::uint64_t bytes, std::string* why_not) {
                std::strerror(unshared);
     return {};
   }
-  std::u16string dir = MakeTempDir();
-  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-  if (::mount("tmpfs", Native(dir).c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-              options.c_str()) != 0) {
-    *why_not = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
-    RemoveTree(dir);
+  const std::u16string holder = MakeTempDir();
+  const std::u16string mount_point = holder + u"/mnt";
+  if (::mkdir(Native(mount_point).c_str(), 0700) != 0) {
+    *why_not = std::string("no mount point: ") + std::strerror(errno);
+    RemoveTree(holder);
     return {};
   }
-  return dir;
+  if (kind == SmallFileSystem::kTmpfs) {
+    const std::string options =
+        "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", Native(mount_point).c_str(), "tmpfs",
+                MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      *why_not = std::string("mounting a tmpfs failed: ") +
+                 std::strerror(errno);
+      RemoveTree(holder);
+      return {};
+    }
+    return mount_point;
+  }
+  // ext4 in an image file on a loop device, which mount(8) sets up and
+  // lets go of with the unmount.
+  const std::string image = Native(holder) + "/image";
+  *why_not = MakeExt4(image, bytes, Native(mount_point));
+  if (!why_not->empty()) {
+    RemoveTree(holder);
+    return {};
+  }
+  return mount_point;
 }
 
 void UnmountSmallFileSystem(const std::u16string& dir) {
   ::umount2(Native(dir).c_str(), MNT_DETACH);
-  RemoveTree(dir);
+  RemoveTree(HolderOf(dir));
 }
 
 bool FillFileSystem(const std::u16string& path) {

@@ -272,7 +272,8 @@ int OpenHandleCount() {
   return static_cast<int>(count);
 }
 
-std::u16string MountSmallFileSystem(std::uint64_t, std::string* why_not) {
+std::u16string MountSmallFileSystem(SmallFileSystem, std::uint64_t,
+                                    std::string* why_not) {
   *why_not = "a Windows program cannot mount a small file system";
   return {};
 }
