@@ -150,6 +150,13 @@ if [ -z "$EMULATOR" ]; then
 fi
 oxlog verify "$DRIVE$WORK"
 expect 2 "cannot read .*: (Is a directory|is a folder)" "verify a folder"
+if [ -z "$EMULATOR" ] && [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  cp "$events" "$WORK/denied.wal" && chmod 600 "$WORK/denied.wal" && chmod 755 "$WORK"
+  run setpriv --reuid=65534 --regid=65534 --clear-groups "$OXLOG" verify "$WORK/denied.wal"
+  expect 2 "cannot read .*denied\.wal: Permission denied" "verify a file another user may not read"
+else
+  echo "SKIP: the permission check runs the Linux tool as another user, which needs root"
+fi
 
 # Output that cannot be delivered is never reported as done.
 oxlog_into /dev/full dump "$DRIVE$events"
