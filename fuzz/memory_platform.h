@@ -3,7 +3,7 @@
 // the disk, and a region is a heap block of exactly its size, so that
 // AddressSanitizer reports any access outside it. Single-threaded: the
 // mutexes are always free. Full paths and SHA-256 come from the native
-// table.
+// table. The objects themselves are a MemoryVolume (tests/support).
 #ifndef ORAVEX_FUZZ_MEMORY_PLATFORM_H_
 #define ORAVEX_FUZZ_MEMORY_PLATFORM_H_
 
