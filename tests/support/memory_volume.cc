@@ -250,6 +250,11 @@ PlatformStatus MemoryVolume::MapSharedRegion(NativeHandle mapping,
   return PlatformStatus::kOk;
 }
 
+PlatformStatus MemoryVolume::CheckSharedRegion(NativeHandle mapping) {
+  return region_handles_.count(mapping) != 0 ? PlatformStatus::kOk
+                                             : PlatformStatus::kFailed;
+}
+
 void MemoryVolume::UnmapSharedRegion(void* view) {
   auto it = views_.find(view);
   if (it == views_.end()) return;

@@ -69,6 +69,8 @@ class MemoryVolume {
                                             oravex::NativeHandle* mapping);
   oravex::PlatformStatus MapSharedRegion(oravex::NativeHandle mapping,
                                          std::uint32_t size, void** view);
+  // kOk while `mapping` is a live handle: nothing shortens a region here.
+  oravex::PlatformStatus CheckSharedRegion(oravex::NativeHandle mapping);
   void UnmapSharedRegion(void* view);
   void CloseSharedRegion(oravex::NativeHandle mapping);
 
