@@ -8,6 +8,7 @@
 #   ./run.sh bench [--json FILE] [--wine] ...       benchmarks (Linux build;
 #                                                   --wine: under Wine, no goals)
 #   ./run.sh package                                release artifacts, both targets
+#   ./run.sh crash [--seed N] [--points M] [--wine] a longer power-loss campaign
 #   ./run.sh --help                                 every command and option
 #
 # ORAVEX_BUILD_DIR moves the build tree (default: build/ in the repository).
@@ -49,6 +50,9 @@ usage() {
     echo "                                         benchmarks of the Linux build"
     echo "  package                                release artifacts of both targets"
     echo "                                         in build/packages"
+    echo "  crash [--seed N] [--points M] [--wine]  the power-loss simulation with seed"
+    echo "                                         N and M random crash runs per loss"
+    echo "                                         choice and workload"
     echo "  --help                                 this text"
   } >&"$([ "$status" -eq 0 ] && echo 1 || echo 2)"
   exit "$status"
@@ -341,6 +345,40 @@ run_package() {
   ls -l "$out"
 }
 
+# The power-loss simulation of the suite (PowerLossTest) with another seed
+# and more random crash runs; natively, or with --wine the Windows build.
+run_crash() {
+  local wine=0 seed=1 points=200
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      --wine) wine=1 ;;
+      --seed | --points)
+        [ "$#" -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] ||
+          refuse "crash: $1 needs a number"
+        if [ "$1" = "--seed" ]; then seed="$2"; else points="$2"; fi
+        shift
+        ;;
+      *) refuse "crash: unknown option $1" ;;
+    esac
+    shift
+  done
+  export ORAVEX_CRASH_SEED="$seed" ORAVEX_CRASH_POINTS="$points"
+  local filter='--gtest_filter=*PowerLossTest*'
+  say "power-loss campaign: seed $seed, $points random crash runs per choice"
+  local status=0
+  if [ "$wine" -eq 0 ]; then
+    build_linux
+    "$LINUX_DIR/tests/oravex_tests" "$filter" || status=$?
+    return "$status"
+  fi
+  build_windows
+  trap stop_wine EXIT
+  start_wine
+  "$WINE" "$WINDOWS_DIR/tests/oravex_tests.exe" "$filter" || status=$?
+  stop_wine
+  return "$status"
+}
+
 # ---- Sanitizer and fuzz stages (Linux) ----
 
 # ctest entries that are not cases of oravex_tests: they need targets that
@@ -453,6 +491,11 @@ main() {
     package)
       install_missing_packages
       run_package "$@"
+      return
+      ;;
+    crash)
+      install_missing_packages
+      run_crash "$@"
       return
       ;;
   esac
