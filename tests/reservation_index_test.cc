@@ -71,11 +71,15 @@ TEST(ReservationIndexReset, EmptiesEverything) {
   ReservationIndex index;
   index.applied_end = 16 + 80 * 2;
   index.source = FileIdentity{3, 4};
+  index.header.format_version = 1;
+  index.last_record.magic_number = 101;
   index.Add(KeyOf(1), 100);
   index.Add(KeyOf(2), 101);
   ResetReservationIndex(&index);
   EXPECT_EQ(index.applied_end, 0);
   EXPECT_EQ(index.source, FileIdentity{});
+  EXPECT_EQ(index.header.format_version, 0u);
+  EXPECT_EQ(index.last_record.magic_number, 0);
   EXPECT_EQ(index.size(), 0u);
   EXPECT_EQ(index.Find(KeyOf(1)), 0);
   EXPECT_FALSE(index.HasMagic(100));

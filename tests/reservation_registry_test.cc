@@ -584,6 +584,193 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplacedLogTest,
                            return std::string(info.param.name);
                          });
 
+// A log replaced under its name by one that keeps the file's identity and
+// is at least as long: the index must still follow the new file.
+//
+// The file's identity is pinned for these tests, as on a file system that
+// gives a new file the identity of a deleted one (ext4 reuses inode numbers;
+// ReFS file IDs need not be unique); a log rewritten in place keeps it on
+// every file system anyway.
+const PlatformOps& PinnedIdentityOps() {
+  static const PlatformOps ops = [] {
+    PlatformOps pinned = NativePlatform();
+    pinned.get_file_identity = [](NativeHandle, FileIdentity* identity) {
+      *identity = FileIdentity{7, 7};
+      return PlatformStatus::kOk;
+    };
+    return pinned;
+  }();
+  return ops;
+}
+
+// What this process indexes first: A = 100, X = 101, Y = 102.
+const char* const kIndexedKeys[] = {"A", "X", "Y"};
+
+// The new file holds B, C, D (and E) at 103, 104, 105 (and 106): numbers
+// that the old index thinks free, and keys that it does not know.
+const char* const kNewKeys[] = {"B", "C", "D", "E"};
+std::string NewLogRecords(int count) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) {
+    bytes += RecordBytes(Widen(kNewKeys[i]), 1, 103 + i);
+  }
+  return bytes;
+}
+
+enum class HowReplaced {
+  kRewrittenInPlace,     // the test writes other bytes over the file
+  kCopiedOver,           // a copy of a log the library wrote elsewhere
+  kRecreatedByAProcess,  // deleted; another process starts the log anew
+  kRecreatedByTheTest,   // deleted; the test writes a new file
+};
+
+struct InPlaceReplacement {
+  const char* name;
+  HowReplaced how;
+  int records;  // in the new file: 3 is the old file's length, 4 longer
+};
+void PrintTo(const InPlaceReplacement& c, std::ostream* os) { *os << c.name; }
+
+// The first call after the replacement, each of which a stale index
+// answers wrongly: 0 for a key the file holds, a second record for a key
+// the file holds, a number the file has bound already.
+enum class FirstCall {
+  kLookupOfNewKey,
+  kReserveOfNewKey,
+  kReserveOfFreeLookingNumber,
+};
+
+class SameIdentityReplacementTest
+    : public RegistryTest,
+      public ::testing::WithParamInterface<InPlaceReplacement> {
+ protected:
+  // A log of `records` new records, written the way the case says.
+  void Replace(const InPlaceReplacement& c) {
+    switch (c.how) {
+      case HowReplaced::kRewrittenInPlace:
+        ASSERT_TRUE(oravex_test::WriteWholeFile(
+            Log(), HeaderBytes() + NewLogRecords(c.records)));
+        break;
+      case HowReplaced::kCopiedOver: {
+        // The backup: the same account's log under another base directory.
+        const std::u16string other = oravex_test::MakeTempDir();
+        for (int i = 0; i < c.records; ++i) {
+          ASSERT_EQ(
+              Reserve(account_, Widen(kNewKeys[i]), 1, 103, other, kReserve),
+              103 + i);
+        }
+        const std::string copy = ReadLog(LogPathOf(other, account_));
+        oravex_test::RemoveTree(other);
+        ASSERT_EQ(copy, HeaderBytes() + NewLogRecords(c.records));
+        ASSERT_TRUE(oravex_test::WriteWholeFile(Log(), copy));
+        break;
+      }
+      case HowReplaced::kRecreatedByAProcess: {
+        ASSERT_TRUE(oravex_test::RemoveFile(Log()));
+        for (int i = 0; i < c.records; ++i) {
+          oravex_test::Child child = oravex_test::SpawnChild(
+              "reservation_call",
+              {Narrow(base_), Narrow(account_), kNewKeys[i], "1", "103", "1",
+               std::to_string(103 + i)});
+          ASSERT_EQ(oravex_test::WaitChild(child), 0) << kNewKeys[i];
+        }
+        break;
+      }
+      case HowReplaced::kRecreatedByTheTest:
+        ASSERT_TRUE(oravex_test::RemoveFile(Log()));
+        ASSERT_TRUE(oravex_test::WriteWholeFile(
+            Log(), HeaderBytes() + NewLogRecords(c.records)));
+        break;
+    }
+    ASSERT_EQ(ReadLog(Log()), HeaderBytes() + NewLogRecords(c.records));
+  }
+};
+
+// Every key once, every number once, each record valid.
+void ExpectSoundLog(const std::string& bytes) {
+  ASSERT_EQ((bytes.size() - 16) % 80, 0u);
+  std::set<std::string> keys;
+  std::set<std::int32_t> numbers;
+  for (std::size_t at = 16; at < bytes.size(); at += 80) {
+    RecordFields fields;
+    ASSERT_EQ(CheckReservationRecord(bytes.data() + at, 80, &fields),
+              RecordVerdict::kValid);
+    EXPECT_TRUE(keys.insert(bytes.substr(at, 40)).second) << "key repeated";
+    EXPECT_TRUE(numbers.insert(fields.magic_number).second)
+        << fields.magic_number << " bound twice";
+  }
+}
+
+TEST_P(SameIdentityReplacementTest, AnswersFollowTheNewFile) {
+  const InPlaceReplacement& c = GetParam();
+  const std::int32_t next_free = 103 + c.records;
+  for (FirstCall first : {FirstCall::kLookupOfNewKey,
+                          FirstCall::kReserveOfNewKey,
+                          FirstCall::kReserveOfFreeLookingNumber}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    account_ = oravex_test::UniqueAccount();
+    SetPlatform(&PinnedIdentityOps());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(Call(Widen(kIndexedKeys[i]), 1, 100, kReserve), 100 + i);
+    }
+    Replace(c);
+    if (HasFatalFailure()) return;
+
+    switch (first) {
+      case FirstCall::kLookupOfNewKey:
+        EXPECT_EQ(Call(u"B", 1, 7, kLookup), 103);
+        break;
+      case FirstCall::kReserveOfNewKey:
+        EXPECT_EQ(Call(u"C", 1, 7, kReserve), 104);
+        break;
+      case FirstCall::kReserveOfFreeLookingNumber:
+        EXPECT_EQ(Call(u"Z", 1, 103, kReserve), next_free);
+        break;
+    }
+    EXPECT_EQ(Call(u"D", 1, 7, kReserve), 105);
+    EXPECT_EQ(Call(u"A", 1, 7, kLookup), 0);
+    EXPECT_EQ(Call(u"X", 1, 103, kReserve),
+              first == FirstCall::kReserveOfFreeLookingNumber ? next_free + 1
+                                                              : next_free);
+    SetPlatform(nullptr);
+    ExpectSoundLog(ReadLog(Log()));
+    // A process that never saw the old file reads the same.
+    oravex_test::Child child = oravex_test::SpawnChild(
+        "reservation_call",
+        {Narrow(base_), Narrow(account_), "B", "1", "7", "0", "103"});
+    EXPECT_EQ(oravex_test::WaitChild(child), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameIdentityReplacementTest,
+    ::testing::Values(
+        InPlaceReplacement{"RewrittenInPlaceSameLength",
+                           HowReplaced::kRewrittenInPlace, 3},
+        InPlaceReplacement{"RewrittenInPlaceLonger",
+                           HowReplaced::kRewrittenInPlace, 4},
+        InPlaceReplacement{"CopyOfAnotherLogOverIt", HowReplaced::kCopiedOver,
+                           3},
+        InPlaceReplacement{"RecreatedByAProcessSameLength",
+                           HowReplaced::kRecreatedByAProcess, 3},
+        InPlaceReplacement{"RecreatedByAProcessLonger",
+                           HowReplaced::kRecreatedByAProcess, 4},
+        InPlaceReplacement{"RecreatedByTheTestSameLength",
+                           HowReplaced::kRecreatedByTheTest, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A header changed in place under an index that was built: the call must
+// see it, as a replay from the start would.
+TEST_F(RegistryTest, HeaderChangedUnderAnIndexIsSeen) {
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  std::string bytes = ReadLog(Log());
+  bytes[8] = 2;  // format_version
+  ASSERT_TRUE(oravex_test::WriteWholeFile(Log(), bytes));
+  EXPECT_EQ(Call(u"A", 1, 7, kLookup), OX_E_INCONSISTENT);
+  EXPECT_EQ(Call(u"B", 1, 7, kReserve), OX_E_INCONSISTENT);
+  EXPECT_EQ(ReadLog(Log()), bytes);
+}
+
 
 // --- Threads and processes ------------------------------------------------
 

@@ -184,6 +184,8 @@ void ReservationIndex::Prefetch(const ReservationKey& key,
 void ReservationIndex::Clear() {
   applied_end = 0;
   source = FileIdentity{};
+  header = ReservationHeader{};
+  last_record = ReservationRecord{};
   std::vector<Cell>().swap(cells_);
   std::vector<std::uint32_t>().swap(by_key_);
   std::vector<std::uint32_t>().swap(by_magic_);

@@ -37,6 +37,12 @@ class ReservationIndex {
   // The file the entries were read from; a different file at the same path
   // invalidates them even when it is long enough.
   FileIdentity source;
+  // What the entries were built from, read again before they are trusted:
+  // a log deleted and made anew, or copied over in place, can keep the
+  // file's identity and length, but hardly its header and the record at
+  // applied_end - 80 as well. Set once applied_end passes them.
+  ReservationHeader header{};
+  ReservationRecord last_record{};
 
   std::size_t size() const { return cells_.size(); }
 

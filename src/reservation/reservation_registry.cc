@@ -200,13 +200,15 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
   ReservationIndex& index = g_reservation_cache[paths.log_path];
 
   // Step 13: the index holds only while it describes a prefix of this very
-  // file. A shorter file, or another file at the same path, was replaced.
+  // file. A shorter file, another file at the same path, or other bytes
+  // where the index read its header and last record: the log was replaced.
   FileIdentity identity;
   if (platform::Identity(file.get(), &identity) != PlatformStatus::kOk) {
     return kIoFailure;
   }
   if (reset_index || index.applied_end > size ||
-      (index.applied_end > 0 && index.source != identity)) {
+      (index.applied_end > 0 && (index.source != identity ||
+                                 !IndexStillMatchesLog(index, file.get())))) {
     ResetReservationIndex(&index);
   }
 
@@ -224,6 +226,7 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
     }
     index.applied_end = kReservationHeaderSize;
     index.source = identity;
+    index.header = header;
     index.Reserve(static_cast<std::size_t>(records));
   }
 
@@ -267,6 +270,7 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
   // Step 23.
   index.Add(key, magic);
   index.applied_end += kReservationRecordSize;
+  index.last_record = record;
   return magic;
 }
 

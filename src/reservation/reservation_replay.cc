@@ -1,6 +1,7 @@
 #include "reservation/reservation_replay.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "reservation/reservation_format.h"
@@ -44,6 +45,15 @@ ReplayOutcome FromAddOutcome(ReservationIndex::AddOutcome outcome) {
 
 ReservationKey KeyOf(const RecordFields& fields) {
   return ReservationKey{fields.key_hash, fields.key_number};
+}
+
+// Exactly `count` bytes from `offset`.
+bool ReadAt(NativeHandle file, std::int64_t offset, void* buffer,
+            std::uint32_t count) {
+  std::uint32_t done = 0;
+  return platform::Seek(file, offset) == PlatformStatus::kOk &&
+         platform::Read(file, buffer, count, &done) == PlatformStatus::kOk &&
+         done == count;
 }
 
 }  // namespace
@@ -98,12 +108,27 @@ ReplayOutcome ReplayReservationLog(ReservationIndex* index, NativeHandle file,
       }
       index->applied_end += kReservationRecordSize;
     }
+    if (checked > 0) index->last_record = buffer[checked - 1];
     if (verdict != RecordVerdict::kValid) {
       ResetReservationIndex(index);
       return FromRecordVerdict(verdict);
     }
   }
   return ReplayOutcome::kComplete;
+}
+
+bool IndexStillMatchesLog(const ReservationIndex& index, NativeHandle file) {
+  if (index.applied_end < kReservationHeaderSize) return true;
+  ReservationHeader header;
+  if (!ReadAt(file, 0, &header, sizeof(header)) ||
+      std::memcmp(&header, &index.header, sizeof(header)) != 0) {
+    return false;
+  }
+  if (index.applied_end == kReservationHeaderSize) return true;
+  ReservationRecord last;
+  return ReadAt(file, index.applied_end - kReservationRecordSize, &last,
+                sizeof(last)) &&
+         std::memcmp(&last, &index.last_record, sizeof(last)) == 0;
 }
 
 }  // namespace oravex

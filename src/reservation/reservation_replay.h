@@ -1,5 +1,6 @@
 // Brings a ReservationIndex up to the end of its log by applying, in file
-// order, the records appended since the index was last brought up to date.
+// order, the records appended since the index was last brought up to date,
+// and tells whether the log is still the one an index was built from.
 #ifndef ORAVEX_RESERVATION_RESERVATION_REPLAY_H_
 #define ORAVEX_RESERVATION_RESERVATION_REPLAY_H_
 
@@ -31,6 +32,14 @@ enum class ReplayOutcome : std::int32_t {
 [[nodiscard]] ReplayOutcome ReplayReservationLog(ReservationIndex* index,
                                                  NativeHandle file,
                                                  std::int64_t size);
+
+// True while the file still holds, where the index read them, the header
+// and the last record that the index applied: the index describes a prefix
+// of this very log. An index that has not read its header yet is not
+// checked. The file is at least index.applied_end bytes long. Moves the
+// file position; a failed read counts as a difference.
+[[nodiscard]] bool IndexStillMatchesLog(const ReservationIndex& index,
+                                        NativeHandle file);
 
 }  // namespace oravex
 
