@@ -23,6 +23,8 @@ PlatformStatus StatusOf(FaultKind kind) {
       return PlatformStatus::kNotFound;
     case FaultKind::kTimedOut:
       return PlatformStatus::kTimedOut;
+    case FaultKind::kSharingViolation:
+      return PlatformStatus::kSharingViolation;
     default:
       return PlatformStatus::kFailed;
   }
@@ -282,17 +284,18 @@ FaultPlatform::~FaultPlatform() {
 }
 
 void FaultPlatform::Arm(FaultOp op, int nth, FaultKind kind, bool persistent) {
+  ArmRun(op, nth, kind, persistent ? -1 : 1);
+}
+
+void FaultPlatform::ArmRun(FaultOp op, int nth, FaultKind kind, int times) {
   std::lock_guard<std::mutex> lock(mutex_);
-  armed_op_ = op;
-  countdown_ = nth;
-  kind_ = kind;
-  persistent_ = persistent;
+  armed_[static_cast<int>(op)] = Armed{nth, times, kind};
   fired_ = 0;
 }
 
 void FaultPlatform::Disarm() {
   std::lock_guard<std::mutex> lock(mutex_);
-  armed_op_ = FaultOp::kCount;
+  for (Armed& armed : armed_) armed = Armed{};
 }
 
 int FaultPlatform::Fired() const {
@@ -329,15 +332,15 @@ bool FaultPlatform::Enter(FaultOp op, NativeHandle handle, std::uint32_t count,
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_[static_cast<int>(op)];
   bool fail = false;
-  if (op == armed_op_ && countdown_ > 0) {
-    if (--countdown_ == 0) {
-      fail = true;
-      if (persistent_) countdown_ = 1;
-    }
-  }
-  if (fail) {
+  Armed& armed = armed_[static_cast<int>(op)];
+  if (armed.countdown > 0 && --armed.countdown == 0) {
+    fail = true;
+    *kind = armed.kind;
     ++fired_;
-    *kind = kind_;
+    if (armed.faults_left != 1) {
+      armed.countdown = 1;  // the next call fails too
+      if (armed.faults_left > 0) --armed.faults_left;
+    }
   }
   if (recording_) {
     record_.push_back(PlatformCall{op, handle, count,

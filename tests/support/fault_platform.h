@@ -1,6 +1,7 @@
 // A platform table for tests that wraps the native one: any operation can be
-// made to fail at its n-th call, once (transient) or from then on
-// (persistent); every call is counted, and the call sequence can be
+// made to fail at its n-th call, once (transient), for a run of calls or
+// from then on (persistent), several operations at once; every call is
+// counted, and the call sequence can be
 // recorded together with a value that the test samples at each call.
 // Installing it swaps the table; destroying it restores the native one.
 #ifndef ORAVEX_TESTS_SUPPORT_FAULT_PLATFORM_H_
@@ -56,6 +57,7 @@ enum class FaultKind {
   kTimedOut,   // wait_mutex: not obtained
   kAbandoned,  // wait_mutex: obtained, reported as abandoned
   kCrash,      // ends the process at once, before the call, as a kill would
+  kSharingViolation,  // open_file: another open holds the file
 };
 
 // The exit code of a process ended by a kCrash fault.
@@ -79,8 +81,11 @@ class FaultPlatform {
   FaultPlatform& operator=(const FaultPlatform&) = delete;
 
   // Makes the nth call of `op` from now on (1 = the next one) fail as
-  // `kind`; persistent faults also fail every later call of `op`.
+  // `kind`; persistent faults also fail every later call of `op`. Faults
+  // armed for other operations stay armed.
   void Arm(FaultOp op, int nth, FaultKind kind, bool persistent);
+  // The same for `times` calls in a row from the nth on.
+  void ArmRun(FaultOp op, int nth, FaultKind kind, int times);
   void Disarm();
   // Number of faults injected since the last Arm.
   int Fired() const;
@@ -99,11 +104,13 @@ class FaultPlatform {
 
  private:
   mutable std::mutex mutex_;
+  struct Armed {
+    int countdown = 0;    // calls until the next fault; 0 when not armed
+    int faults_left = 0;  // that fault included; -1 for no end
+    FaultKind kind = FaultKind::kFail;
+  };
   int calls_[static_cast<int>(FaultOp::kCount)] = {};
-  FaultOp armed_op_ = FaultOp::kCount;
-  int countdown_ = 0;
-  FaultKind kind_ = FaultKind::kFail;
-  bool persistent_ = false;
+  Armed armed_[static_cast<int>(FaultOp::kCount)] = {};
   int fired_ = 0;
   bool recording_ = false;
   std::function<std::int64_t()> probe_;

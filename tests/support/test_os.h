@@ -42,6 +42,9 @@ Child SpawnChild(const std::string& role, const std::vector<std::string>& args);
 int WaitChild(Child& child);
 // Kills the child at once (SIGKILL, TerminateProcess) and reaps it.
 void KillChild(Child& child);
+// Ends this process at once, the way KillChild ends a child: no exit
+// handlers, nothing released by the program itself.
+[[noreturn]] void KillThisProcess();
 
 // Plain file access for fixtures; paths are platform paths.
 bool WriteWholeFile(const std::u16string& path, const std::string& bytes);

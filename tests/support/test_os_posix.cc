@@ -113,6 +113,11 @@ void KillChild(Child& child) {
   (void)WaitChild(child);
 }
 
+void KillThisProcess() {
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
 bool WriteWholeFile(const std::u16string& path, const std::string& bytes) {
   FILE* file = ::fopen(Native(path).c_str(), "wb");
   if (file == nullptr) return false;

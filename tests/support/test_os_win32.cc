@@ -201,6 +201,11 @@ void KillChild(Child& child) {
   (void)WaitChild(child);
 }
 
+void KillThisProcess() {
+  ::TerminateProcess(::GetCurrentProcess(), kKilledExitCode);
+  for (;;) ::Sleep(INFINITE);
+}
+
 bool WriteWholeFile(const std::u16string& path, const std::string& bytes) {
   HANDLE file = ::CreateFileW(
       FileCallPath(path).c_str(), GENERIC_WRITE,
