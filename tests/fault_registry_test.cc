@@ -1,6 +1,6 @@
 // Every platform call on the path of OX_MagicReservation, made to fail in
 // turn, once and persistently: the result code, and what the next calls
-// find in the log afterwards.
+// find in the log afterwards. Also failures that follow an abandoned wait.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -146,6 +146,80 @@ TEST(RegistryFaultTest, EveryCallOfAReservationFailsInTurn) {
     }
   }
   EXPECT_GT(tried, 20);
+}
+
+// Bytes that the next call reads from the log.
+std::int64_t BytesRead(const std::vector<PlatformCall>& calls) {
+  std::int64_t bytes = 0;
+  for (const PlatformCall& call : calls) {
+    if (call.op == FaultOp::kReadFile) bytes += call.count;
+  }
+  return bytes;
+}
+
+// A holder that dies hands the mutex on before its own open of the log is
+// closed, so the open after an abandoned wait can meet a sharing conflict
+// for a while. The call waits it out, and still reads the whole log again.
+TEST(RegistryAbandonedWaitTest, SharingConflictOnTheOpenIsWaitedOut) {
+  for (int conflicts : {1, 3, 20}) {
+    SCOPED_TRACE(conflicts);
+    std::u16string base = BaseWithTwoKeys();
+    ASSERT_EQ(Reserve(base, "B", 1, 0), 101);  // the index is built
+    {
+      FaultPlatform faults;
+      faults.Arm(FaultOp::kWaitMutex, 1, FaultKind::kAbandoned, false);
+      faults.ArmRun(FaultOp::kOpenFile, 1, FaultKind::kSharingViolation,
+                    conflicts);
+      faults.StartRecording();
+      EXPECT_EQ(Reserve(base, "C", 500, 1), 500);
+      const std::vector<PlatformCall> calls = faults.StopRecording();
+      EXPECT_EQ(faults.Calls(FaultOp::kOpenFile), conflicts + 1);
+      EXPECT_GE(BytesRead(calls), kHeaderAndTwoRecords) << "no full replay";
+    }
+    EXPECT_EQ(Reserve(base, "A", 1, 0), 100);
+    EXPECT_EQ(Reserve(base, "C", 1, 0), 500);
+    EXPECT_EQ(Reserve(base, "D", 500, 1), 501);
+    RemoveTree(base);
+  }
+}
+
+// The whole-log read owed to an abandoned wait is not lost when the call
+// that found the abandonment fails before its replay: the next call, with
+// the mutex handed over normally, still makes it.
+TEST(RegistryAbandonedWaitTest, ReadOwedToAnAbandonmentOutlivesAFailedCall) {
+  struct Failure {
+    FaultOp op;
+    FaultKind kind;
+    int times;  // -1: every call, so the conflict outlasts the wait budget
+  };
+  const Failure failures[] = {
+      {FaultOp::kOpenFile, FaultKind::kSharingViolation, -1},
+      {FaultOp::kOpenFile, FaultKind::kFail, 1},
+      {FaultOp::kGetFileSize, FaultKind::kFail, 1},
+      {FaultOp::kGetFileIdentity, FaultKind::kFail, 1},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(std::string(FaultOpName(failure.op)) + " kind " +
+                 std::to_string(static_cast<int>(failure.kind)));
+    std::u16string base = BaseWithTwoKeys();
+    ASSERT_EQ(Reserve(base, "B", 1, 0), 101);  // the index is built
+    // Damage under the index that only a read of the whole log finds: the
+    // header and the last record stay as they were.
+    std::string bytes;
+    ASSERT_TRUE(ReadWholeFile(LogPathUnder(base), &bytes));
+    bytes[16 + 3] ^= 0x20;  // the key digest of A's record
+    ASSERT_TRUE(WriteWholeFile(LogPathUnder(base), bytes));
+    ASSERT_EQ(Reserve(base, "B", 1, 0), 101);
+    {
+      FaultPlatform faults;
+      faults.Arm(FaultOp::kWaitMutex, 1, FaultKind::kAbandoned, false);
+      faults.ArmRun(failure.op, 1, failure.kind, failure.times);
+      EXPECT_EQ(Reserve(base, "B", 1, 0), -1);
+    }
+    EXPECT_EQ(Reserve(base, "B", 1, 0), -3);
+    EXPECT_EQ(Reserve(base, "C", 500, 1), -3);
+    RemoveTree(base);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/platform.h"
 #include "reservation/reservation_format.h"
 #include "support/child_role.h"
+#include "support/fault_platform.h"
 #include "support/ox_text.h"
 #include "support/test_os.h"
 
@@ -829,6 +831,38 @@ OX_CHILD_ROLE(reservation_hold_mutex) {
   return 0;
 }
 
+// The ballast of a dying holder, reachable so that filling it is kept.
+char* volatile g_ballast = nullptr;
+std::u16string g_in_flush_marker;
+
+// args: base, account, key, marker, heap_mb. Fills a heap of heap_mb MiB,
+// then reserves key/1 preferring 500 and dies inside the record's flush,
+// after writing the marker and letting another process start waiting for
+// the account's mutex. Writes marker + ".noheap" when the heap is refused.
+OX_CHILD_ROLE(reservation_die_in_flush) {
+  if (args.size() != 5) return 2;
+  g_in_flush_marker = Widen(args[3]);
+  const std::size_t heap = static_cast<std::size_t>(std::stoul(args[4])) << 20;
+  g_ballast = new (std::nothrow) char[heap];
+  if (g_ballast == nullptr) {
+    return oravex_test::WriteWholeFile(g_in_flush_marker + u".noheap", "")
+               ? 6
+               : 5;
+  }
+  std::memset(g_ballast, 1, heap);
+  static PlatformOps ops = NativePlatform();
+  ops.flush_file = [](NativeHandle) {
+    (void)oravex_test::WriteWholeFile(g_in_flush_marker, "in flush");
+    oravex_test::SleepMs(300);
+    oravex_test::KillThisProcess();
+    return PlatformStatus::kFailed;
+  };
+  SetPlatform(&ops);
+  (void)Reserve(Widen(args[1]), Widen(args[2]), 1, 500, Widen(args[0]),
+                kReserve);
+  return 3;  // the flush never returns
+}
+
 class ProcessTest : public RegistryTest {
  protected:
   std::int32_t ChildCall(const char* key, std::int64_t number,
@@ -921,6 +955,49 @@ TEST_F(ProcessTest, HolderKilledOnAValidLogLetsTheNextCallGoOn) {
   KillHolder(child);
   EXPECT_EQ(Call(u"A", 1, 5, kLookup), 100);
   EXPECT_EQ(Call(u"B", 1, 100, kReserve), 101);
+}
+
+// The mutex passes to the waiter before the dead holder's descriptors are
+// closed; a large heap makes that gap long. The waiter's call must wait out
+// the holder's open of the log and read the whole log again.
+TEST_F(ProcessTest, HolderDyingInItsFlushLeavesTheWaitersCallWhole) {
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  ASSERT_EQ(Call(u"B", 1, 100, kReserve), 101);
+  // The news of the abandonment must outlive the holder.
+  ASSERT_EQ(platform::CreateNamedMutex(MutexNameOf(account_).c_str(),
+                                       &witness_),
+            PlatformStatus::kOk);
+  const std::u16string marker = base_ + kPathSeparator + u"in_flush";
+  oravex_test::Child child = oravex_test::SpawnChild(
+      "reservation_die_in_flush",
+      {Narrow(base_), Narrow(account_), "K", Narrow(marker), "512"});
+  for (int waited = 0; waited < 30000 && !oravex_test::PathExists(marker) &&
+                       !oravex_test::PathExists(marker + u".noheap");
+       waited += 2) {
+    oravex_test::SleepMs(2);
+  }
+  if (oravex_test::PathExists(marker + u".noheap")) {
+    oravex_test::WaitChild(child);
+    GTEST_SKIP() << "no 512 MiB heap for the dying holder";
+  }
+  ASSERT_TRUE(oravex_test::PathExists(marker)) << "the holder never flushed";
+
+  std::int64_t bytes_read = 0;
+  {
+    oravex_test::FaultPlatform recorder;
+    recorder.StartRecording();
+    // The holder's record was written before its flush: the key is bound.
+    EXPECT_EQ(Call(u"K", 1, 7, kLookup), 500);
+    for (const oravex_test::PlatformCall& call : recorder.StopRecording()) {
+      if (call.op == oravex_test::FaultOp::kReadFile) bytes_read += call.count;
+    }
+  }
+  EXPECT_GE(bytes_read, 16 + 3 * 80) << "the whole log read again";
+  oravex_test::WaitChild(child);
+
+  EXPECT_EQ(Call(u"A", 1, 7, kLookup), 100);
+  EXPECT_EQ(Call(u"L", 1, 500, kReserve), 501);
+  ExpectSoundLog(ReadLog(Log()));
 }
 
 TEST_F(ProcessTest, LogDeletedWhileRememberedFailsInEveryProcess) {

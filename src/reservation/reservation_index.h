@@ -43,6 +43,10 @@ class ReservationIndex {
   // applied_end - 80 as well. Set once applied_end passes them.
   ReservationHeader header{};
   ReservationRecord last_record{};
+  // The account's mutex was found abandoned: its owner died during a call,
+  // perhaps mid-append, so the entries are not to be trusted. Stays set
+  // until the index is reset, also when the call that found it fails first.
+  bool reset_owed = false;
 
   std::size_t size() const { return cells_.size(); }
 

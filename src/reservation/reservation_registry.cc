@@ -6,9 +6,12 @@
 // log is opened last and closed first. Nothing is held between calls but
 // the ReservationCache.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/result_codes.h"
 #include "common/text16.h"
@@ -29,6 +32,13 @@ constexpr std::size_t kMaxBaseDirUnits = 220;
 // Serialises every call of the process, for all accounts; guards the cache.
 std::mutex g_reservation_lock;
 ReservationCache g_reservation_cache;
+
+using Clock = std::chrono::steady_clock;
+
+// What a call may spend from the start of its mutex wait to its open of the
+// log, and the pause between opens that another open refused.
+constexpr auto kCallWaitBudget = std::chrono::milliseconds(kMutexWaitMs);
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(1);
 
 // Owns a handle of a named mutex; closing does not release ownership.
 class MutexHandle {
@@ -62,12 +72,25 @@ class MutexOwnership {
   NativeHandle mutex_ = kNoHandle;
 };
 
-// Opens an existing log for a call: read and write, other readers only.
-PlatformStatus OpenLog(const std::u16string& path, UniqueFile* file) {
+// Opens the log for a call, which holds the account's mutex: read and
+// write, other readers only. Another open that still holds the log is most
+// likely that of a holder that died: the mutex passes on before the dead
+// process's files are closed, and they are closed soon after. So a sharing
+// conflict is tried again until `deadline`.
+PlatformStatus OpenLog(const std::u16string& path, FileDisposition disposition,
+                       Clock::time_point deadline, UniqueFile* file) {
   bool created = false;
-  return platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
-                            FileShare::kRead, FileDisposition::kOpenExisting,
-                            file->out(), &created);
+  for (;;) {
+    const PlatformStatus opened = platform::OpenFile(
+        path.c_str(), FileAccess::kReadWrite, FileShare::kRead, disposition,
+        file->out(), &created);
+    const Clock::time_point now = Clock::now();
+    if (opened != PlatformStatus::kSharingViolation || now >= deadline) {
+      return opened;
+    }
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(kOpenRetryPause, deadline - now));
+  }
 }
 
 bool IsDigitText(const OX_CHAR* text, std::size_t length) {
@@ -126,16 +149,16 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
     return kIoFailure;
   }
   MutexOwnership ownership;
-  bool reset_index = false;
+  const Clock::time_point deadline = Clock::now() + kCallWaitBudget;
   switch (platform::WaitMutex(mutex.get(), kMutexWaitMs)) {
     case PlatformStatus::kOk:
       ownership.Own(mutex.get());
       break;
     case PlatformStatus::kAbandoned:
       // Its owner died during a call, perhaps mid-append: trust nothing
-      // this process read before.
+      // this process read before, until the log has been read again.
       ownership.Own(mutex.get());
-      reset_index = true;
+      g_reservation_cache[paths.log_path].reset_owed = true;
       break;
     default:
       return kMutexFailure;
@@ -156,17 +179,16 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
   // with its header, when it is missing.
   UniqueFile file;
   const std::u16string log_path = ExtendedLengthPath(paths.log_path);
-  PlatformStatus opened = OpenLog(log_path, &file);
+  PlatformStatus opened =
+      OpenLog(log_path, FileDisposition::kOpenExisting, deadline, &file);
   if (opened == PlatformStatus::kNotFound) {
     if (allocate == 0) return kNothing;
     // The log vanished while this process remembers records of it: those
     // reservations are gone, which nothing here may paper over. The empty
     // file left under the name keeps every process from starting afresh.
     if (g_reservation_cache[paths.log_path].applied_end > 0) {
-      bool created = false;
-      if (platform::OpenFile(log_path.c_str(), FileAccess::kReadWrite,
-                             FileShare::kRead, FileDisposition::kOpenAlways,
-                             file.out(), &created) != PlatformStatus::kOk) {
+      if (OpenLog(log_path, FileDisposition::kOpenAlways, deadline, &file) !=
+          PlatformStatus::kOk) {
         return kIoFailure;
       }
       return kInconsistent;
@@ -176,7 +198,8 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
         PlatformStatus::kOk) {
       return kIoFailure;
     }
-    opened = OpenLog(log_path, &file);
+    opened =
+        OpenLog(log_path, FileDisposition::kOpenExisting, deadline, &file);
   }
   if (opened != PlatformStatus::kOk) return kIoFailure;
 
@@ -206,7 +229,7 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
   if (platform::Identity(file.get(), &identity) != PlatformStatus::kOk) {
     return kIoFailure;
   }
-  if (reset_index || index.applied_end > size ||
+  if (index.reset_owed || index.applied_end > size ||
       (index.applied_end > 0 && (index.source != identity ||
                                  !IndexStillMatchesLog(index, file.get())))) {
     ResetReservationIndex(&index);
