@@ -166,6 +166,11 @@ class ChannelFaultTest : public ChannelTest {
   using ChannelTest::Open;
 
  protected:
+  // Each run takes a fresh base; the fixture's own one is removed with them.
+  void SetUp() override {
+    ChannelTest::SetUp();
+    bases_.push_back(base_);
+  }
   void TearDown() override {
     OX_Close();
     observer_.Close();
