@@ -288,6 +288,65 @@ class LoadTest(unittest.TestCase):
         self.assertIn("/nonexistent/liboravex.so", child.stderr)
 
 
+REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                         os.pardir, os.pardir, "docs", "reference.md")
+
+
+def settings_table():
+    """(identity, settings) rows of the reference's copy-settings table."""
+    with open(REFERENCE, encoding="utf-8") as f:
+        text = f.read()
+    table = text[text.index("| Identity | Settings |"):]
+    rows = []
+    for line in table.splitlines()[2:]:
+        if not line.startswith("| `"):
+            break
+        identity, settings = [cell.strip() for cell in
+                              line.strip("|").split(" | ", 1)]
+        rows.append((identity.strip("`").replace("\\|", "|"),
+                     settings.strip()))
+    return rows
+
+
+class ReferenceSettingsTest(unittest.TestCase):
+    """The reference's table of copy settings, checked against the library:
+    side 1 opens with the identity, and a peer process with settings of the
+    code the table gives must open side 2."""
+
+    def test_table_matches_the_library(self):
+        rows = settings_table()
+        self.assertGreaterEqual(len(rows), 8)
+        base = tempfile.mkdtemp(prefix="oravex_py_")
+        try:
+            for identity, settings in rows:
+                with self.subTest(identity=identity):
+                    self.check_row(base, identity, settings)
+        finally:
+            LIB.OX_Close()
+            shutil.rmtree(base, ignore_errors=True)
+
+    def check_row(self, base, identity, settings):
+        channel = unique_channel()
+        if settings.startswith("malformed"):
+            with self.assertRaises(oravex.IdentityError):
+                oravex.Channel(LIB, channel, 1, identity, base)
+            return
+        if settings.startswith("none"):
+            peer = "peer"
+        else:
+            code = int(settings.split()[1])
+            peer = "peer|REVERSE=%d|STOPS=%d" % (code // 4, code % 4)
+        with oravex.Channel(LIB, channel, 1, identity, base) as ch:
+            child = subprocess.run(
+                [sys.executable, "-c",
+                 "import oravex, sys\n"
+                 "oravex.Channel(oravex.load(), sys.argv[1], 2, sys.argv[2],"
+                 " sys.argv[3]).close()", channel, peer, base],
+                stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+            self.assertEqual(child.returncode, 0, child.stderr)
+            self.assertEqual(ch.info()[2], 0)  # and the channel still runs
+
+
 class ProtocolTest(unittest.TestCase):
     def test_protocol(self):
         self.assertEqual(LIB.protocol(), oravex.PROTOCOL_VERSION)
