@@ -24,8 +24,9 @@ constexpr char kHostIdentity[] = "host-1";
 
 // args: base channel signal-prefix how ("exit" or "close"). Opens side 1,
 // marks it ready and forks a helper, which waits for "<prefix>.release",
-// publishes, and writes the result to "<prefix>.published". The host then
-// exits without closing, or closes and waits for "<prefix>.exit".
+// publishes, closes and opens side 1 for itself, and writes both results
+// to "<prefix>.published". The host then exits without closing, or closes
+// and waits for "<prefix>.exit".
 OX_CHILD_ROLE(forking_host) {
   const std::u16string base = FromUtf8String(args[0]);
   const std::u16string prefix = FromUtf8String(args[2]);
@@ -41,9 +42,15 @@ OX_CHILD_ROLE(forking_host) {
     WriteWholeFile(prefix + u".helper", std::to_string(::getpid()));
     WriteWholeFile(prefix + u".forked", "");
     WaitForPath(prefix + u".release", 60000);
-    WriteWholeFile(prefix + u".published", std::to_string(Publish(1, 1)));
-    WriteWholeFile(prefix + u".done", "");
+    const std::int64_t published = Publish(1, 1);
     OX_Close();
+    const std::int32_t reopened = OX_Init(
+        Ox(FromUtf8String(args[1])).c_str(), 1, Ox(U16(kHostIdentity)).c_str(),
+        Ox(base).c_str());
+    OX_Close();
+    WriteWholeFile(prefix + u".published", std::to_string(published) + " " +
+                                               std::to_string(reopened));
+    WriteWholeFile(prefix + u".done", "");
     ::_exit(0);
   }
   if (!WaitForPath(prefix + u".forked", 30000)) return 91;
@@ -121,12 +128,12 @@ TEST_P(ForkedChildTest, HelperKeepsNothingOfTheSide) {
   EXPECT_TRUE(reopened == 1 || reopened == 2) << reopened;
 
   // The helper's call on what it inherited fails as one with no side open,
-  // and records nothing.
+  // and records nothing; once closed, it opens the side as its own.
   ASSERT_TRUE(WriteWholeFile(prefix_ + u".release", ""));
   ASSERT_TRUE(WaitForPath(prefix_ + u".done", 30000));
   std::string published;
   ASSERT_TRUE(ReadWholeFile(prefix_ + u".published", &published));
-  EXPECT_EQ(published, std::to_string(OX_E_IO));
+  EXPECT_EQ(published, std::to_string(OX_E_IO) + " 2");
   ASSERT_EQ(OX_Info(&log_stamp, &region_stamp, &last_pub_seq, &peer_ready), 1);
   EXPECT_EQ(last_pub_seq, 0);
 
