@@ -17,45 +17,7 @@ namespace oravex_test {
 namespace {
 
 using oravex::ChannelState;
-using oravex::NativePlatform;
 using oravex::PlatformStatus;
-
-// A second user of the channel's region, held by the test through the
-// native table: it keeps the region (and its fault) alive across a failing
-// OX_Init, and closing it is the test's "every process has closed".
-class RegionObserver {
- public:
-  ~RegionObserver() { Close(); }
-  bool Open(const std::u16string& channel) {
-    std::u16string name = u"Local\\VYN10_MAP_" + channel;
-    void* view = nullptr;
-    if (NativePlatform().create_shared_region(
-            name.c_str(), oravex::kChannelStateSize, &mapping_) !=
-            PlatformStatus::kOk ||
-        NativePlatform().map_shared_region(
-            mapping_, oravex::kChannelStateSize, &view) != PlatformStatus::kOk) {
-      return false;
-    }
-    view_ = static_cast<const ChannelState*>(view);
-    return true;
-  }
-  void Close() {
-    if (view_ != nullptr) {
-      NativePlatform().unmap_shared_region(const_cast<ChannelState*>(view_),
-                                           oravex::kChannelStateSize);
-      view_ = nullptr;
-    }
-    if (mapping_ != oravex::kNoHandle) {
-      NativePlatform().close_shared_region(mapping_);
-      mapping_ = oravex::kNoHandle;
-    }
-  }
-  const ChannelState& state() const { return *view_; }
-
- private:
-  oravex::NativeHandle mapping_ = oravex::kNoHandle;
-  const ChannelState* view_ = nullptr;
-};
 
 // What the log holds, as a rebuilt region shows it.
 struct Snapshot {
@@ -214,7 +176,9 @@ class ChannelFaultTest : public ChannelTest {
 
   void RunExport(const ExportCase& c);
 
-  RegionObserver observer_;
+  // Keeps the region (and its fault) alive across a failing OX_Init;
+  // closing it is the test's "every process has closed".
+  RegionUser observer_;
   std::vector<std::u16string> bases_;
 };
 

@@ -210,8 +210,11 @@ LogTransaction BeginLogTransaction(SideContext& context) {
       transaction.status = kMutexFailure;
       return transaction;
   }
-  if (context.region_view->fault != 0) {
-    transaction.status = context.region_view->fault;
+  // Read once: another mapper may write it at any time. Only the channel's
+  // own codes are reported as stored; anything else is damage.
+  const std::int32_t fault = context.region_view->fault;
+  if (fault != 0) {
+    transaction.status = IsChannelFault(fault) ? fault : kInconsistent;
     return transaction;
   }
   try {

@@ -20,6 +20,11 @@ constexpr std::int32_t kBusy = OX_E_BUSY;
 constexpr std::int32_t kIdentityConflict = OX_E_IDENTITY;
 constexpr std::int32_t kInvalidArgument = OX_E_ARGUMENT;
 
+// The codes that a channel records as its fault: -6 to -1.
+constexpr bool IsChannelFault(std::int32_t code) {
+  return code >= kIdentityConflict && code <= kIoFailure;
+}
+
 constexpr std::int32_t kProtocolVersion = OX_PROTOCOL_VERSION;
 
 // How long any call waits for a cross-process mutex.

@@ -35,6 +35,33 @@ const oravex::ChannelState* Region() {
   return oravex::TheSideContext().region_view;
 }
 
+bool RegionUser::Open(const std::u16string& channel) {
+  std::u16string name = u"Local\\VYN10_MAP_" + channel;
+  void* view = nullptr;
+  if (oravex::NativePlatform().create_shared_region(
+          name.c_str(), oravex::kChannelStateSize, &mapping_) !=
+          oravex::PlatformStatus::kOk ||
+      oravex::NativePlatform().map_shared_region(
+          mapping_, oravex::kChannelStateSize, &view) !=
+          oravex::PlatformStatus::kOk) {
+    return false;
+  }
+  view_ = static_cast<oravex::ChannelState*>(view);
+  return true;
+}
+
+void RegionUser::Close() {
+  if (view_ != nullptr) {
+    oravex::NativePlatform().unmap_shared_region(view_,
+                                                 oravex::kChannelStateSize);
+    view_ = nullptr;
+  }
+  if (mapping_ != oravex::kNoHandle) {
+    oravex::NativePlatform().close_shared_region(mapping_);
+    mapping_ = oravex::kNoHandle;
+  }
+}
+
 void ChannelTest::SetUp() {
   base_ = MakeTempDir();
   channel_ = UniqueName("ch");

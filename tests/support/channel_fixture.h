@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "channel/log_format.h"
+#include "channel/region_layout.h"
+#include "platform/platform.h"
 #include "oravex.h"
 #include "support/log_writer.h"
 #include "support/ox_text.h"
@@ -32,6 +34,24 @@ std::int32_t Poll(int side, std::int64_t after, Polled* polled);
 
 // The open side's mapped region, or null.
 const oravex::ChannelState* Region();
+
+// A second user of a channel's region, mapped through the native table as
+// another process would: it keeps the region (and its fault) alive while
+// no side is open, and writes it as another mapper can.
+class RegionUser {
+ public:
+  RegionUser() = default;
+  RegionUser(const RegionUser&) = delete;
+  RegionUser& operator=(const RegionUser&) = delete;
+  ~RegionUser() { Close(); }
+  bool Open(const std::u16string& channel);
+  void Close();
+  oravex::ChannelState& state() const { return *view_; }
+
+ private:
+  oravex::NativeHandle mapping_ = oravex::kNoHandle;
+  oravex::ChannelState* view_ = nullptr;
+};
 
 class ChannelTest : public ::testing::Test {
  protected:

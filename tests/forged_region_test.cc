@@ -1,0 +1,155 @@
+// The shared region is written by other mappers too, and may be damaged or
+// come from another layout: what every export makes of values that the
+// library itself never leaves there.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "channel/region_layout.h"
+#include "support/channel_fixture.h"
+#include "support/test_os.h"
+
+namespace oravex_test {
+namespace {
+
+using oravex::ChannelState;
+
+constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+ChannelState& WritableRegion() {
+  return *const_cast<ChannelState*>(Region());
+}
+
+Item Third() {
+  Item item;
+  item.subject_id = 33;
+  return item;
+}
+
+// One export on a channel whose side 1 holds History(); it checks what it
+// wrote to its outputs itself.
+struct ExportCall {
+  const char* name;
+  std::function<std::int64_t()> call;
+};
+
+std::int64_t PollLeavingNothingBehind() {
+  Polled polled;
+  std::int32_t result = Poll(1, 1, &polled);
+  if (result != 1) {
+    EXPECT_EQ(polled.pub_seq, -99) << "outputs written";
+    EXPECT_EQ(polled.subject_id, -99) << "outputs written";
+  }
+  return result;
+}
+
+std::int64_t InfoLeavingNothingBehind() {
+  std::int64_t log_stamp = -99, region_stamp = -99, last_pub_seq = -99;
+  std::int32_t peer_ready = -99;
+  std::int32_t result =
+      OX_Info(&log_stamp, &region_stamp, &last_pub_seq, &peer_ready);
+  if (result != 1) {
+    EXPECT_EQ(log_stamp, -99);
+    EXPECT_EQ(region_stamp, -99);
+    EXPECT_EQ(last_pub_seq, -99);
+    EXPECT_EQ(peer_ready, -99);
+  }
+  return result;
+}
+
+const ExportCall kOpenSideCalls[] = {
+    {"OX_Publish new item", [] { return Publish(1, 3, Third()); }},
+    {"OX_Publish repeat", [] { return Publish(1, 2); }},
+    {"OX_PublicationKnown", [] { return PublicationKnown(1, 2); }},
+    {"OX_Poll", PollLeavingNothingBehind},
+    {"OX_Ack", []() -> std::int64_t { return OX_Ack(1, 2); }},
+    {"OX_Ready", []() -> std::int64_t { return OX_Ready(); }},
+    {"OX_Info", InfoLeavingNothingBehind},
+};
+
+class ForgedRegionTest : public ChannelTest {
+ protected:
+  void TearDown() override {
+    OX_Close();
+    region_user_.Close();
+    ChannelTest::TearDown();
+  }
+
+  // A new channel with side 1 registered, two items published and the
+  // first acknowledged; side 1 stays open.
+  void History() {
+    OX_Close();
+    region_user_.Close();
+    channel_ = UniqueName("fr");
+    ASSERT_EQ(Open(1), 1);
+    ASSERT_EQ(Publish(1, 1), 1);
+    ASSERT_EQ(Publish(1, 2), 2);
+    ASSERT_EQ(OX_Ack(1, 1), 1);
+  }
+
+  RegionUser region_user_;
+};
+
+// Only -6 to -1 are faults the channel records; any other non-zero value
+// stops the channel as damage, -3, and that -3 is what is stored.
+const std::int32_t kForeignFaults[] = {1, 5, 2, -8, kInt32Min, kInt32Max};
+
+TEST_F(ForgedRegionTest, ForeignFaultValueIsRecordedAsInconsistent) {
+  for (std::int32_t forged : kForeignFaults) {
+    for (const ExportCall& c : kOpenSideCalls) {
+      SCOPED_TRACE(std::string(c.name) + " with fault " +
+                   std::to_string(forged));
+      History();
+      const std::int64_t size = LogSize();
+      WritableRegion().fault = forged;
+      EXPECT_EQ(c.call(), -3);
+      EXPECT_EQ(Region()->fault, -3);
+      EXPECT_EQ(c.call(), -3) << "the channel stays stopped";
+      EXPECT_EQ(LogSize(), size);
+    }
+  }
+}
+
+TEST_F(ForgedRegionTest, ChannelFaultValueIsReportedAsStored) {
+  for (std::int32_t stored = -6; stored <= -1; ++stored) {
+    for (const ExportCall& c : kOpenSideCalls) {
+      SCOPED_TRACE(std::string(c.name) + " with fault " +
+                   std::to_string(stored));
+      History();
+      WritableRegion().fault = stored;
+      EXPECT_EQ(c.call(), stored);
+      EXPECT_EQ(Region()->fault, stored);
+    }
+  }
+}
+
+// OX_Init on a region that another user keeps alive with a foreign fault:
+// -3, recorded, and the side is not left open.
+TEST_F(ForgedRegionTest, ForeignFaultValueStopsOpeningASide) {
+  for (std::int32_t forged : kForeignFaults) {
+    struct Opening {
+      int side;
+      std::u16string identity;
+    } openings[] = {{1, u"desk-1"}, {2, u"desk-2"}};
+    for (const Opening& opening : openings) {
+      SCOPED_TRACE("side " + std::to_string(opening.side) + " with fault " +
+                   std::to_string(forged));
+      History();
+      ASSERT_TRUE(region_user_.Open(channel_));
+      OX_Close();
+      region_user_.state().fault = forged;
+      EXPECT_EQ(Open(opening.side, opening.identity), -3);
+      EXPECT_EQ(Region(), nullptr);
+      EXPECT_EQ(region_user_.state().fault, -3);
+      EXPECT_EQ(Open(opening.side, opening.identity), -3);
+      EXPECT_EQ(Region(), nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oravex_test
