@@ -19,6 +19,8 @@ using oravex::ChannelState;
 
 constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 ChannelState& WritableRegion() {
   return *const_cast<ChannelState*>(Region());
@@ -91,6 +93,18 @@ class ForgedRegionTest : public ChannelTest {
     ASSERT_EQ(OX_Ack(1, 1), 1);
   }
 
+  // After every process has closed the channel, the log still opens and
+  // holds exactly History().
+  void ExpectHistoryReplays() {
+    OX_Close();
+    region_user_.Close();
+    ASSERT_EQ(Open(1), 2);
+    EXPECT_EQ(Region()->last_pub_seq, 2);
+    EXPECT_EQ(Region()->acked_seq[1], 1);
+    EXPECT_EQ(Region()->last_record_no, 4);
+    EXPECT_EQ(Publish(1, 3, Third()), 3);
+  }
+
   RegionUser region_user_;
 };
 
@@ -147,6 +161,29 @@ TEST_F(ForgedRegionTest, ForeignFaultValueStopsOpeningASide) {
       EXPECT_EQ(region_user_.state().fault, -3);
       EXPECT_EQ(Open(opening.side, opening.identity), -3);
       EXPECT_EQ(Region(), nullptr);
+    }
+  }
+}
+
+// The stored answer to a repeat must lie within the stream; anything else
+// is a damaged region, recorded as -3 by both exports that answer with it.
+TEST_F(ForgedRegionTest, RepeatAnswerOutsideTheStreamIsInconsistent) {
+  const std::int64_t forged_seqs[] = {0, -1, 3, 1000, kInt64Max, kInt64Min};
+  const ExportCall repeats[] = {
+      {"OX_Publish repeat", [] { return Publish(1, 2); }},
+      {"OX_PublicationKnown", [] { return PublicationKnown(1, 2); }},
+  };
+  for (std::int64_t forged : forged_seqs) {
+    for (const ExportCall& c : repeats) {
+      SCOPED_TRACE(std::string(c.name) + " answering " +
+                   std::to_string(forged));
+      History();
+      const std::int64_t size = LogSize();
+      WritableRegion().last_publication[1].pub_seq = forged;
+      EXPECT_EQ(c.call(), -3);
+      EXPECT_EQ(Region()->fault, -3);
+      EXPECT_EQ(LogSize(), size);
+      ExpectHistoryReplays();
     }
   }
 }

@@ -16,15 +16,25 @@ bool RunsTooFarAhead(std::int64_t next, std::int64_t acked) {
   return static_cast<__int128>(next) - acked > kMaxUnacknowledged;
 }
 
+// The sequence stored for the side's latest item, read once, or -3 when it
+// lies outside the stream: the region was written by another mapper or
+// damaged, which stops the channel whichever export meets it.
+std::int64_t StoredSequence(const ChannelState& state, int side) {
+  const std::int64_t stored = state.last_publication[side].pub_seq;
+  return stored >= 1 && stored <= state.last_pub_seq ? stored : kInconsistent;
+}
+
 Outcome Publish(ChannelState& state, LogTransaction& transaction,
                 SideContext& context, LogRecord& candidate) {
   int side = candidate.side;
   std::int64_t latest = state.last_origin_seq[side];
   if (candidate.origin_seq == latest) {
     // A repeat writes nothing, so it succeeds even on a full ring or log.
-    const PublicationSlot& stored = state.last_publication[side];
-    return SamePublication(stored, candidate) ? Answer(stored.pub_seq)
-                                              : Stop(kInconsistent);
+    std::int64_t stored = StoredSequence(state, side);
+    if (stored < 0) return Stop(kInconsistent);
+    return SamePublication(state.last_publication[side], candidate)
+               ? Answer(stored)
+               : Stop(kInconsistent);
   }
   if (!IsSuccessor(latest, candidate.origin_seq)) return Stop(kInconsistent);
   if (state.last_pub_seq == INT64_MAX) return Stop(kCapacity);
@@ -42,9 +52,11 @@ Outcome Lookup(const ChannelState& state, const LogRecord& candidate) {
   int side = candidate.side;
   std::int64_t latest = state.last_origin_seq[side];
   if (candidate.origin_seq == latest) {
-    const PublicationSlot& stored = state.last_publication[side];
-    return Answer(SamePublication(stored, candidate) ? stored.pub_seq
-                                                     : kInconsistent);
+    std::int64_t stored = StoredSequence(state, side);
+    if (stored < 0) return Stop(kInconsistent);
+    return Answer(SamePublication(state.last_publication[side], candidate)
+                      ? stored
+                      : kInconsistent);
   }
   // Not in the channel yet, and the next item expected.
   if (IsSuccessor(latest, candidate.origin_seq)) return Answer(kNothing);
