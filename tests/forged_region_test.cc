@@ -188,5 +188,55 @@ TEST_F(ForgedRegionTest, RepeatAnswerOutsideTheStreamIsInconsistent) {
   }
 }
 
+// Forged sequences that the library's own replay would refuse a record
+// against: the append is refused with a recorded -3 before anything is
+// written, and the log keeps opening.
+TEST_F(ForgedRegionTest, AppendOnForgedSequencesWritesNothing) {
+  struct Case {
+    const char* name;
+    void (*forge)(ChannelState&);
+    std::function<std::int64_t()> call;
+  } cases[] = {
+      {"last_pub_seq ahead", [](ChannelState& s) { s.last_pub_seq += 5; },
+       [] { return Publish(1, 3, Third()); }},
+      {"last_pub_seq ahead with its ring slot",
+       [](ChannelState& s) {
+         s.last_pub_seq = 7;
+         oravex::RingSlot(s, 7).pub_seq = 7;
+       },
+       [] { return Publish(1, 3, Third()); }},
+      {"origin sequence ahead",
+       [](ChannelState& s) { s.last_origin_seq[1] = 5; },
+       [] { return Publish(1, 6, Third()); }},
+      {"origin sequence and its last publication ahead",
+       [](ChannelState& s) {
+         s.last_origin_seq[1] = 5;
+         s.last_publication[1].origin_seq = 5;
+       },
+       [] { return Publish(1, 6, Third()); }},
+      {"side unregistered", [](ChannelState& s) { s.identity[1][0] = 0; },
+       [] { return Publish(1, 3, Third()); }},
+      {"acknowledgement below the stream",
+       [](ChannelState& s) { s.acked_seq[1] = -1; },
+       []() -> std::int64_t { return OX_Ack(1, 0); }},
+      {"last_pub_seq ahead for an acknowledgement",
+       [](ChannelState& s) {
+         s.last_pub_seq = 4;
+         s.last_origin_seq[2] = 2;
+       },
+       []() -> std::int64_t { return OX_Ack(1, 4); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    History();
+    const std::int64_t size = LogSize();
+    c.forge(WritableRegion());
+    EXPECT_EQ(c.call(), -3);
+    EXPECT_EQ(Region()->fault, -3);
+    EXPECT_EQ(LogSize(), size) << "a record was written";
+    ExpectHistoryReplays();
+  }
+}
+
 }  // namespace
 }  // namespace oravex_test

@@ -60,28 +60,61 @@ void ApplyRegistration(ChannelState& state, const LogRecord& record) {
 
 }  // namespace
 
-std::int32_t ApplyRecord(ChannelState& state, const LogRecord& record,
+bool RecordFollowsRegion(const ChannelState& state, const LogRecord& record,
                          std::uint64_t checksum) {
-  if (!IsSuccessor(state.last_record_no, record.record_no)) {
-    return kInconsistent;
-  }
-  if (checksum != record.checksum) return kInconsistent;
-  if (record.side != 1 && record.side != 2) return kInconsistent;
+  if (!IsSuccessor(state.last_record_no, record.record_no)) return false;
+  if (checksum != record.checksum) return false;
+  if (record.side != 1 && record.side != 2) return false;
   switch (static_cast<RecordKind>(record.kind)) {
     case RecordKind::kPublication:
-      if (!PublicationIsValid(state, record)) return kInconsistent;
+      return PublicationIsValid(state, record);
+    case RecordKind::kAcknowledgement:
+      return AcknowledgementIsValid(state, record);
+    case RecordKind::kRegistration:
+      return RegistrationIsValid(state, record);
+  }
+  return false;  // no such kind
+}
+
+bool SequencesAgree(const ChannelState& state) {
+  // Each field is read once: another process may write it meanwhile.
+  const std::int64_t last = state.last_pub_seq;
+  if (last < 0) return false;
+  std::int64_t published = 0;  // by the sides so far, at most `last`
+  for (int side = 1; side <= 2; ++side) {
+    const std::int64_t origin = state.last_origin_seq[side];
+    if (origin < 0 || origin > last - published) return false;
+    published += origin;
+    const std::int64_t acked = state.acked_seq[side];
+    if (acked < 0 || acked > last) return false;
+    const PublicationSlot& latest = state.last_publication[side];
+    const std::int64_t latest_seq = latest.pub_seq;
+    if (origin == 0) {
+      if (latest_seq != 0) return false;
+      continue;
+    }
+    if (latest_seq < 1 || latest_seq > last) return false;
+    if (latest.origin_seq != origin || latest.side != side) return false;
+    if (!IsRegistered(state, side)) return false;
+  }
+  // Every publication is one side's, and the latest sits in its ring slot.
+  if (published != last) return false;
+  return last == 0 || RingSlot(state, last).pub_seq == last;
+}
+
+std::int32_t ApplyRecord(ChannelState& state, const LogRecord& record,
+                         std::uint64_t checksum) {
+  if (!RecordFollowsRegion(state, record, checksum)) return kInconsistent;
+  switch (static_cast<RecordKind>(record.kind)) {
+    case RecordKind::kPublication:
       ApplyPublication(state, record);
       break;
     case RecordKind::kAcknowledgement:
-      if (!AcknowledgementIsValid(state, record)) return kInconsistent;
       state.acked_seq[record.side] = record.pub_seq;
       break;
     case RecordKind::kRegistration:
-      if (!RegistrationIsValid(state, record)) return kInconsistent;
       ApplyRegistration(state, record);
       break;
-    default:
-      return kInconsistent;  // no such kind
   }
   state.last_record_no = record.record_no;
   state.log_end += kLogRecordSize;

@@ -237,6 +237,12 @@ std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
   if (!EndMatchesRecordCount(state)) return transaction.status = kInconsistent;
   record.record_no = state.last_record_no + 1;
   record.checksum = RecordChecksum(record);
+  // A record that the log's rules refuse would stop every later replay, so
+  // it is refused before anything is written.
+  if (!SequencesAgree(state) ||
+      !RecordFollowsRegion(state, record, record.checksum)) {
+    return transaction.status = kInconsistent;
+  }
   // Written and flushed before the region changes: no process ever sees a
   // change that the log does not hold.
   if (!AppendAndFlush(transaction.log_file, state.log_end, &record,

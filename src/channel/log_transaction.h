@@ -34,6 +34,19 @@ struct LogTransaction {
                                        const LogRecord& record,
                                        std::uint64_t checksum);
 
+// Whether ApplyRecord's rules of the log accept the record on this region,
+// which stays unchanged.
+[[nodiscard]] bool RecordFollowsRegion(const ChannelState& state,
+                                       const LogRecord& record,
+                                       std::uint64_t checksum);
+
+// Whether the region's sequences agree with each other as the apply step
+// keeps them: each side's origin sequence and latest publication, the
+// acknowledgements within the stream, the latest item in its ring slot.
+// Another mapper can break that; a record appended on such a region could
+// be one that the replay of the log refuses.
+[[nodiscard]] bool SequencesAgree(const ChannelState& state);
+
 // Stores a non-zero fault_status as the fault while the mutex is held,
 // closes the log and releases the mutex.
 void EndTransaction(LogTransaction& transaction, SideContext& context,

@@ -91,6 +91,10 @@ static_assert(offsetof(ChannelState, layout_version) == 1317204, "layout");
 inline PublicationSlot& RingSlot(ChannelState& state, std::int64_t pub_seq) {
   return state.ring[pub_seq & (kRingSlots - 1)];
 }
+inline const PublicationSlot& RingSlot(const ChannelState& state,
+                                      std::int64_t pub_seq) {
+  return state.ring[pub_seq & (kRingSlots - 1)];
+}
 
 inline bool IsRegistered(const ChannelState& state, int side) {
   return state.identity[side][0] != 0;
