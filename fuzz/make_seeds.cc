@@ -22,6 +22,12 @@ std::string Patch(std::uint32_t offset, const std::string& bytes) {
   return patch + bytes;
 }
 
+// A patch that the region target writes while the exports run.
+std::string LatePatch(std::uint8_t steps, std::uint32_t offset,
+                      const std::string& bytes) {
+  return std::string(1, char(steps)) + Patch(offset, bytes);
+}
+
 std::string Le64(std::int64_t value) {
   std::string bytes;
   for (int i = 0; i < 8; ++i) bytes += char((std::uint64_t(value) >> (8 * i)) & 0xFF);
@@ -92,6 +98,17 @@ int main(int argc, char** argv) {
               Flags(0) + Patch(1313104, std::string(2048, 'x')));
   ok &= Write(dir, "region_bytes", "fault_set",
               Flags(0) + Patch(1317200, std::string("\xfd\xff\xff\xff", 4)));
+  ok &= Write(dir, "region_bytes", "fault_foreign",
+              Flags(0) + Patch(1317200, std::string("\x05\x00\x00\x00", 4)));
+  ok &= Write(dir, "region_bytes", "last_publication_beyond",
+              Flags(0) + Patch(176, Le64(INT64_MAX)));
+  ok &= Write(dir, "region_bytes", "late_log_end",
+              Flags(4) + LatePatch(2, 40, Le64(INT64_MAX)) +
+                  LatePatch(3, 40, Le64(INT64_MIN + 1)));
+  ok &= Write(dir, "region_bytes", "late_counters",
+              Flags(4) + LatePatch(5, 32, Le64(INT64_MAX)) +
+                  LatePatch(1, 24, Le64(INT64_MAX)) +
+                  LatePatch(1, 80, Le64(INT64_MAX)));
 
   const std::string records = ReservationRecordBytes(u"k0", 1, 100) +
                               ReservationRecordBytes(u"k1", 1, 2147483646) +

@@ -25,6 +25,13 @@ MemoryVolume& TheVolume() {
 
 std::uint64_t g_clock = kFirstStamp;
 
+void (*g_before_step)() = nullptr;
+
+// Where another process could write a region in the middle of a call.
+void BeforeStep() {
+  if (g_before_step != nullptr) g_before_step();
+}
+
 PlatformStatus CreateDirectory(const char16_t* path, DirectoryOwner) {
   return TheVolume().CreateDirectory(path);
 }
@@ -32,28 +39,34 @@ PlatformStatus CreateDirectory(const char16_t* path, DirectoryOwner) {
 PlatformStatus OpenFile(const char16_t* path, FileAccess access,
                         FileShare share, FileDisposition disposition,
                         NativeHandle* file, bool* created) {
+  BeforeStep();
   return TheVolume().OpenFile(path, access, share, disposition, file, created);
 }
 
 PlatformStatus GetFileSize(NativeHandle file, std::int64_t* size) {
+  BeforeStep();
   return TheVolume().GetFileSize(file, size);
 }
 
 PlatformStatus SetFilePosition(NativeHandle file, std::int64_t offset) {
+  BeforeStep();
   return TheVolume().SetFilePosition(file, offset);
 }
 
 PlatformStatus ReadFile(NativeHandle file, void* buffer, std::uint32_t count,
                         std::uint32_t* done) {
+  BeforeStep();
   return TheVolume().ReadFile(file, buffer, count, done);
 }
 
 PlatformStatus WriteFile(NativeHandle file, const void* buffer,
                          std::uint32_t count, std::uint32_t* done) {
+  BeforeStep();
   return TheVolume().WriteFile(file, buffer, count, done);
 }
 
 PlatformStatus FlushFile(NativeHandle file) {
+  BeforeStep();
   return TheVolume().FileOf(file) != nullptr ? PlatformStatus::kOk
                                              : PlatformStatus::kFailed;
 }
@@ -66,10 +79,12 @@ void CloseFile(NativeHandle file) { TheVolume().CloseFile(file); }
 
 PlatformStatus ReserveFileSpace(NativeHandle file, std::int64_t,
                                 std::uint32_t) {
+  BeforeStep();
   return TheVolume().ReserveFileSpace(file);
 }
 
 PlatformStatus TruncateFile(NativeHandle file, std::int64_t size) {
+  BeforeStep();
   return TheVolume().TruncateFile(file, size);
 }
 
@@ -86,10 +101,11 @@ PlatformStatus CreateMutex(const char16_t*, NativeHandle* mutex) {
 }
 
 PlatformStatus WaitMutex(NativeHandle mutex, std::uint32_t) {
+  BeforeStep();
   return TheVolume().WaitMutex(mutex);
 }
 
-void ReleaseMutex(NativeHandle) {}
+void ReleaseMutex(NativeHandle) { BeforeStep(); }
 
 void CloseMutex(NativeHandle mutex) { TheVolume().CloseMutex(mutex); }
 
@@ -162,6 +178,8 @@ oravex::PlatformOps MakeTable() {
 }
 
 }  // namespace
+
+void SetBeforeStepHook(void (*hook)()) { g_before_step = hook; }
 
 void InstallMemoryPlatform() {
   static const oravex::PlatformOps table = MakeTable();

@@ -30,6 +30,12 @@ void PutFile(const std::u16string& path, const std::string& bytes,
 bool GetFile(const std::u16string& path, std::string* bytes);
 void RemoveMemoryFile(const std::u16string& path);
 
+// Runs `hook` at the start of every open, size query, seek, read, write,
+// flush, reservation and truncation of a file and of every wait for and
+// release of a mutex (null: none), so that a target can write a region
+// between two steps of a call, as another process could.
+void SetBeforeStepHook(void (*hook)());
+
 // The bytes of the shared region named `name`, or null while no process
 // handle keeps it.
 std::uint8_t* RegionBytes(const std::u16string& name);

@@ -10,6 +10,7 @@
 
 #include "channel/region_layout.h"
 #include "support/channel_fixture.h"
+#include "support/fault_platform.h"
 #include "support/test_os.h"
 
 namespace oravex_test {
@@ -235,6 +236,67 @@ TEST_F(ForgedRegionTest, AppendOnForgedSequencesWritesNothing) {
     EXPECT_EQ(Region()->fault, -3);
     EXPECT_EQ(LogSize(), size) << "a record was written";
     ExpectHistoryReplays();
+  }
+}
+
+// Another mapper may write the region between two steps of a call, and no
+// value it writes may drive the library's arithmetic out of range (the
+// sanitizer suite reports overflow); the call stops the channel instead.
+TEST_F(ForgedRegionTest, RegionWrittenInsideACallStopsIt) {
+  struct Case {
+    const char* name;
+    FaultOp at;  // before the nth call of this platform operation,
+    int nth;
+    void (*forge)(ChannelState&);  // the region is written thus
+    std::function<std::int64_t()> call;  // 1 or more when nothing is forged
+  } cases[] = {
+      {"log_end far below, before the replay", FaultOp::kSetFilePosition, 1,
+       [](ChannelState& s) { s.log_end = kInt64Min + 1; },
+       []() -> std::int64_t { return OX_Ack(1, 2); }},
+      {"log_end far above, while a record is replayed", FaultOp::kReadFile, 2,
+       [](ChannelState& s) { s.log_end = kInt64Max; },
+       []() -> std::int64_t { return OX_Ack(1, 2); }},
+      {"log_end far above, before a record is applied", FaultOp::kFlushFile,
+       1, [](ChannelState& s) { s.log_end = kInt64Max; },
+       [] { return Publish(1, 3, Third()); }},
+      {"record count far above, before a record is applied",
+       FaultOp::kFlushFile, 1,
+       [](ChannelState& s) { s.last_record_no = kInt64Max; },
+       [] { return Publish(1, 3, Third()); }},
+  };
+  for (bool forged : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (forged ? "" : " (not forged)"));
+      History();
+      // A fifth record, acknowledging item 2, that this region has not
+      // applied yet, so that the next call replays it.
+      LogWriter writer;
+      writer.Register(1, u"desk-1").PublishItem(1).PublishItem(1);
+      writer.Ack(1, 1).Ack(1, 2);
+      ASSERT_TRUE(WriteWholeFile(
+          LogPath(),
+          LogBytes() + writer.records().substr(4 * oravex::kLogRecordSize)));
+      std::int64_t result = 0;
+      int written = 0;
+      {
+        FaultPlatform faults;
+        int seen = 0;
+        faults.BeforeEachCall([&](FaultOp op) {
+          if (forged && op == c.at && ++seen == c.nth) {
+            c.forge(WritableRegion());
+            ++written;
+          }
+        });
+        result = c.call();
+      }
+      if (!forged) {
+        EXPECT_GE(result, 1);
+        continue;
+      }
+      EXPECT_EQ(written, 1);
+      EXPECT_EQ(result, -3);
+      EXPECT_EQ(Region()->fault, -3);
+    }
   }
 }
 

@@ -104,6 +104,12 @@ bool SequencesAgree(const ChannelState& state) {
 
 std::int32_t ApplyRecord(ChannelState& state, const LogRecord& record,
                          std::uint64_t checksum) {
+  // Read once, as another process may write it meanwhile; the end of the
+  // applied records never passes the log's limit.
+  const std::int64_t end = state.log_end;
+  if (end < kLogHeaderSize || end > kMaxLogSize - kLogRecordSize) {
+    return kInconsistent;
+  }
   if (!RecordFollowsRegion(state, record, checksum)) return kInconsistent;
   switch (static_cast<RecordKind>(record.kind)) {
     case RecordKind::kPublication:
@@ -117,7 +123,7 @@ std::int32_t ApplyRecord(ChannelState& state, const LogRecord& record,
       break;
   }
   state.last_record_no = record.record_no;
-  state.log_end += kLogRecordSize;
+  state.log_end = end + kLogRecordSize;
   return kDone;
 }
 

@@ -90,30 +90,34 @@ bool IdentitiesAreTerminated(const ChannelState& state) {
   return true;
 }
 
-// A record written at a log_end that disagrees with the record count would
-// sit where no replay expects it, and the log would never open again.
-bool EndMatchesRecordCount(const ChannelState& state) {
-  return state.last_record_no >= 0 &&
-         state.log_end == kLogHeaderSize + kLogRecordSize * state.last_record_no;
+// A record written at a log_end that disagrees with the record count
+// (0 to kMaxLogRecords) would sit where no replay expects it, and the log
+// would never open again.
+bool EndMatchesRecordCount(std::int64_t end, std::int64_t records) {
+  return records >= 0 && records <= kMaxLogRecords &&
+         end == kLogHeaderSize + kLogRecordSize * records;
 }
 
-// Records that start between log_end and `size`. A log_end that another
-// process moved off a record boundary leaves a tail shorter than a record,
-// which is read as one and found short.
-std::int64_t RecordsToRead(const ChannelState& state, std::int64_t size) {
-  return (size - state.log_end + kLogRecordSize - 1) / kLogRecordSize;
+// Records that start between `end` and `size`, for a header-sized `end`
+// below `size`. An end that another process moved off a record boundary
+// leaves a tail shorter than a record, which is read as one and found
+// short.
+std::int64_t RecordsToRead(std::int64_t end, std::int64_t size) {
+  return (size - end + kLogRecordSize - 1) / kLogRecordSize;
 }
 
-// Applies every record between log_end and `size`.
+// Applies every record between `end`, the region's log_end where the file
+// position stands, and `size`. The position is followed here rather than
+// read back from the region, which another process may write meanwhile.
 std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
-                       std::int64_t size) {
-  std::int64_t pending = RecordsToRead(state, size);
+                       std::int64_t end, std::int64_t size) {
+  std::int64_t pending = RecordsToRead(end, size);
   std::int64_t block_records =
       pending < kReplayBlockRecords ? pending : kReplayBlockRecords;
   std::unique_ptr<LogRecord[]> block(new LogRecord[block_records]);
   std::uint64_t checksums[kReplayBlockRecords];
-  while (state.log_end < size) {
-    std::int64_t wanted = RecordsToRead(state, size);
+  while (end < size) {
+    std::int64_t wanted = RecordsToRead(end, size);
     if (wanted > block_records) wanted = block_records;
     std::uint32_t bytes = static_cast<std::uint32_t>(wanted * kLogRecordSize);
     std::uint32_t read = 0;
@@ -129,6 +133,7 @@ std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
       }
     }
     if (read != bytes) return kInconsistent;  // a short read
+    end += bytes;
   }
   return 0;
 }
@@ -168,16 +173,18 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   if (state.layout_version != kRegionLayoutVersion) return kInconsistent;
   // A region never takes records from another log.
   if (state.log_stamp != header.log_stamp) return kInconsistent;
-  // The file lost records that the region has applied.
-  if (size < state.log_end) return kInconsistent;
+  // Read once: another process may write the region meanwhile.
+  const std::int64_t end = state.log_end;
+  // An end before the first record, or the file lost records that the
+  // region has applied.
+  if (end < kLogHeaderSize || size < end) return kInconsistent;
   if (!IdentitiesAreTerminated(state)) return kInconsistent;
   // Caught up already: nothing to read, and an append seeks for itself.
-  if (state.log_end == size) return 0;
-  if (platform::Seek(transaction.log_file, state.log_end) !=
-      PlatformStatus::kOk) {
+  if (end == size) return 0;
+  if (platform::Seek(transaction.log_file, end) != PlatformStatus::kOk) {
     return kIoFailure;
   }
-  return ReplayLog(transaction.log_file, state, size);
+  return ReplayLog(transaction.log_file, state, end, size);
 }
 
 }  // namespace
@@ -231,11 +238,14 @@ std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
                           LogRecord& record) {
   if (transaction.status != 0) return transaction.status;
   ChannelState& state = *context.region_view;
-  if (state.last_record_no >= kMaxLogRecords) {
-    return transaction.status = kCapacity;
+  // Each read once: another process may write the region meanwhile.
+  const std::int64_t records = state.last_record_no;
+  const std::int64_t end = state.log_end;
+  if (records >= kMaxLogRecords) return transaction.status = kCapacity;
+  if (!EndMatchesRecordCount(end, records)) {
+    return transaction.status = kInconsistent;
   }
-  if (!EndMatchesRecordCount(state)) return transaction.status = kInconsistent;
-  record.record_no = state.last_record_no + 1;
+  record.record_no = records + 1;
   record.checksum = RecordChecksum(record);
   // A record that the log's rules refuse would stop every later replay, so
   // it is refused before anything is written.
@@ -245,8 +255,7 @@ std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
   }
   // Written and flushed before the region changes: no process ever sees a
   // change that the log does not hold.
-  if (!AppendAndFlush(transaction.log_file, state.log_end, &record,
-                      sizeof record)) {
+  if (!AppendAndFlush(transaction.log_file, end, &record, sizeof record)) {
     return transaction.status = kIoFailure;
   }
   std::int32_t applied = ApplyRecord(state, record, record.checksum);

@@ -37,8 +37,10 @@ Outcome Publish(ChannelState& state, LogTransaction& transaction,
                : Stop(kInconsistent);
   }
   if (!IsSuccessor(latest, candidate.origin_seq)) return Stop(kInconsistent);
-  if (state.last_pub_seq == INT64_MAX) return Stop(kCapacity);
-  std::int64_t next = state.last_pub_seq + 1;
+  // Read once: another process may write the region meanwhile.
+  const std::int64_t last = state.last_pub_seq;
+  if (last == INT64_MAX) return Stop(kCapacity);
+  std::int64_t next = last + 1;
   if (RunsTooFarAhead(next, state.acked_seq[1]) ||
       RunsTooFarAhead(next, state.acked_seq[2])) {
     return Stop(kCapacity);

@@ -327,8 +327,19 @@ std::vector<PlatformCall> FaultPlatform::StopRecording() {
   return std::move(record_);
 }
 
+void FaultPlatform::BeforeEachCall(std::function<void(FaultOp)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 bool FaultPlatform::Enter(FaultOp op, NativeHandle handle, std::uint32_t count,
                           const char16_t* path, FaultKind* kind) {
+  std::function<void(FaultOp)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) hook(op);
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_[static_cast<int>(op)];
   bool fail = false;

@@ -98,6 +98,11 @@ class FaultPlatform {
   void StartRecording(std::function<std::int64_t()> probe = nullptr);
   std::vector<PlatformCall> StopRecording();
 
+  // Runs `hook` before every call from now on, outside the table's lock,
+  // so that a test can change the region between two steps of a call as
+  // another process could; null removes it.
+  void BeforeEachCall(std::function<void(FaultOp)> hook);
+
   // Called by the table's entries.
   bool Enter(FaultOp op, oravex::NativeHandle handle, std::uint32_t count,
              const char16_t* path, FaultKind* kind);
@@ -114,6 +119,7 @@ class FaultPlatform {
   int fired_ = 0;
   bool recording_ = false;
   std::function<std::int64_t()> probe_;
+  std::function<void(FaultOp)> hook_;
   std::vector<PlatformCall> record_;
   oravex::PlatformOps table_;
 };
