@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "support/channel_fixture.h"
 #include "support/child_role.h"
+#include "support/fault_platform.h"
 #include "support/test_os.h"
 
 namespace oravex_test {
@@ -137,6 +138,34 @@ TEST_F(LivenessTest, FaultedChannelAnswersWithTheFaultAndKeepsTheMarker) {
   EXPECT_EQ(info.peer_ready, -99);
   EXPECT_EQ(OX_Ready(), -3);
   EXPECT_NE(oravex::TheSideContext().ready_file, oravex::kNoHandle);
+}
+
+// Memory that runs out while the peer is probed fails the call before any
+// output is written.
+TEST_F(LivenessTest, InfoOutOfMemoryInTheProbeWritesNothing) {
+  ASSERT_EQ(Open(1), 1);
+  Info info;
+  std::vector<PlatformCall> calls;
+  {
+    FaultPlatform faults;
+    faults.StartRecording();
+    // The log's open, then the probe's.
+    faults.Arm(FaultOp::kOpenFile, 2, FaultKind::kOutOfMemory, false);
+    EXPECT_EQ(GetInfo(&info), -1);
+    EXPECT_EQ(faults.Fired(), 1);
+    calls = faults.StopRecording();
+  }
+  bool probed = false;
+  for (const PlatformCall& call : calls) {
+    if (call.failed) probed = call.path == SideFile(2, ".ready");
+  }
+  EXPECT_TRUE(probed) << "the fault did not hit the probe";
+  EXPECT_EQ(info.log_stamp, -99);
+  EXPECT_EQ(info.region_stamp, -99);
+  EXPECT_EQ(info.last_pub_seq, -99);
+  EXPECT_EQ(info.peer_ready, -99);
+  EXPECT_EQ(Region()->fault, 0);
+  EXPECT_EQ(GetInfo(&info), 1);
 }
 
 TEST_F(LivenessTest, NullOutputIsInvalidAndWritesNothing) {

@@ -62,10 +62,13 @@ extern "C" OX_API std::int32_t OX_Info(std::int64_t* out_log_stamp,
     }
     return static_cast<std::int32_t>(RunTransaction(
         context, [&](ChannelState& state, LogTransaction&) {
+          // The probe first: it may run out of memory, and the outputs are
+          // written only when the call succeeds.
+          const bool peer_ready = ProbePeerReady(context);
           *out_log_stamp = state.log_stamp;
           *out_region_stamp = state.region_stamp;
           *out_last_pub_seq = state.last_pub_seq;
-          *out_peer_ready = ProbePeerReady(context) ? 1 : 0;
+          *out_peer_ready = peer_ready ? 1 : 0;
           return Answer(kDone);
         }));
   });

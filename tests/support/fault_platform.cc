@@ -1,6 +1,7 @@
 #include "support/fault_platform.h"
 
 #include <cstdlib>
+#include <new>
 
 namespace oravex_test {
 namespace {
@@ -25,6 +26,8 @@ PlatformStatus StatusOf(FaultKind kind) {
       return PlatformStatus::kTimedOut;
     case FaultKind::kSharingViolation:
       return PlatformStatus::kSharingViolation;
+    case FaultKind::kOutOfMemory:
+      throw std::bad_alloc();
     default:
       return PlatformStatus::kFailed;
   }

@@ -58,6 +58,7 @@ enum class FaultKind {
   kAbandoned,  // wait_mutex: obtained, reported as abandoned
   kCrash,      // ends the process at once, before the call, as a kill would
   kSharingViolation,  // open_file: another open holds the file
+  kOutOfMemory,  // throws std::bad_alloc, as a call that cannot allocate
 };
 
 // The exit code of a process ended by a kCrash fault.
