@@ -34,7 +34,8 @@ string(RANDOM LENGTH 12 ALPHABET abcdefghijklmnopqrstuvwxyz0123456789 tag)
 # of that platform on `base`; sets `out`.
 function(step platform what)
   if(platform STREQUAL "windows")
-    set(launch "${WINE}")
+    # Through the launcher that starts a program again when Wine failed to.
+    set(launch "${CMAKE_CURRENT_LIST_DIR}/../wine_run.sh" "${WINE}")
     set(dir "Z:${base}")
     set(host "${windows_host}" Oravex.dll)
     set(registry "${windows_registry}")

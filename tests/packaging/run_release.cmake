@@ -130,7 +130,9 @@ elseif(PLATFORM STREQUAL "windows")
   endif()
   set(ENV{WINEDEBUG} "-all")
   execute_process(COMMAND "${WINE}" wineboot OUTPUT_QUIET ERROR_QUIET)
-  run("${WINE}" "${release}/bin/consumer.exe" "Z:${WORK_DIR}/data")
+  # Through the launcher that starts a program again when Wine failed to.
+  run("${CMAKE_CURRENT_LIST_DIR}/../wine_run.sh" "${WINE}"
+      "${release}/bin/consumer.exe" "Z:${WORK_DIR}/data")
   if(NOT run_output MATCHES "consumer: ok")
     message(FATAL_ERROR "the consumer said: ${run_output}")
   endif()

@@ -82,11 +82,14 @@ demo_path("${work}/first" first)
 demo_path("${work}/second" second)
 # A shell starts them side by side; arguments in single quotes keep the
 # backslashes of Windows paths.
+set(launch "")
+foreach(word IN LISTS EMULATOR ITEMS "${DEMO}")
+  string(APPEND launch "'${word}' ")
+endforeach()
 set(starts "")
 foreach(base IN ITEMS "${first}" "${second}")
-  string(APPEND starts "'${EMULATOR}' '${DEMO}' --base '${base}' --items 200 & ")
+  string(APPEND starts "${launch}--base '${base}' --items 200 & ")
 endforeach()
-string(REPLACE "'' " "" starts "${starts}")  # no emulator natively
 execute_process(
   COMMAND sh -c "${starts} b=$!; wait %1; a=$?; wait $b; echo \"$a;$?\""
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
