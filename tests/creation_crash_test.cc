@@ -20,21 +20,21 @@
 namespace oravex_test {
 namespace {
 
-constexpr char kAccount[] = "5150";
-
-std::int32_t Reserve(const std::u16string& base, std::int32_t preferred) {
-  return OX_MagicReservation(Ox(kAccount).c_str(), Ox("key").c_str(), 1,
+std::int32_t Reserve(const std::u16string& base,
+                     const std::u16string& account, std::int32_t preferred) {
+  return OX_MagicReservation(Ox(account).c_str(), Ox("key").c_str(), 1,
                              preferred, Ox(base).c_str(), 1);
 }
 
-// args: base directory, operation, nth call. Reserves a key with the nth
-// call of the operation made to end the process.
+// args: base directory, account, operation, nth call. Reserves a key with
+// the nth call of the operation made to end the process.
 OX_CHILD_ROLE(ReserveAndDie) {
-  if (args.size() != 3) return 90;
+  if (args.size() != 4) return 90;
   FaultPlatform faults;
-  faults.Arm(static_cast<FaultOp>(std::stoi(args[1])), std::stoi(args[2]),
+  faults.Arm(static_cast<FaultOp>(std::stoi(args[2])), std::stoi(args[3]),
              FaultKind::kCrash, false);
-  return ExitCodeOf(Reserve(FromUtf8String(args[0]), 100));
+  return ExitCodeOf(
+      Reserve(FromUtf8String(args[0]), FromUtf8String(args[1]), 100));
 }
 
 struct CrashCase {
@@ -52,22 +52,24 @@ class CreationCrashTest : public testing::TestWithParam<CrashCase> {};
 TEST_P(CreationCrashTest, LeavesNoLogWithoutItsHeader) {
   const CrashCase& c = GetParam();
   const std::u16string base = MakeTempDir();
+  // Cases run in parallel; each has an account, and so a mutex, of its own.
+  const std::u16string account = UniqueAccount();
   oravex::Digest digest;
-  ASSERT_TRUE(oravex::HashText(U16(kAccount), &digest));
+  ASSERT_TRUE(oravex::HashText(account, &digest));
   const std::u16string log = base + oravex::kPathSeparator +
                              u"MagicReservations" + oravex::kPathSeparator +
                              oravex::ToLowerHex(digest) + u".wal";
 
   Child child = SpawnChild(
-      "ReserveAndDie", {ToUtf8String(base),
+      "ReserveAndDie", {ToUtf8String(base), ToUtf8String(account),
                         std::to_string(static_cast<int>(c.op)),
                         std::to_string(c.nth)});
   EXPECT_EQ(WaitChild(child), kCrashExitCode) << "the child never died";
   EXPECT_EQ(FileSizeOf(log), c.log_made ? 16 : -1);
 
   // The child died holding the account's mutex; the next call goes on.
-  EXPECT_EQ(Reserve(base, 100), 100);
-  EXPECT_EQ(Reserve(base, 5), 100);
+  EXPECT_EQ(Reserve(base, account, 100), 100);
+  EXPECT_EQ(Reserve(base, account, 5), 100);
   EXPECT_EQ(FileSizeOf(log), 16 + 80);
   RemoveTree(base);
 }
