@@ -20,7 +20,11 @@
 namespace oravex_test {
 namespace {
 
-constexpr char kAccount[] = "4712";
+// One account per test process: the tests of a suite run in parallel.
+const std::u16string& Account() {
+  static const std::u16string account = UniqueAccount();
+  return account;
+}
 // Not this process's user: the usual "nobody".
 constexpr uid_t kOtherUser = 65534;
 
@@ -57,7 +61,7 @@ class ForeignDirectoryTest : public ChannelTest,
   std::string LogName(Service service) const {
     if (service == Service::kChannel) return "events.wal";
     oravex::Digest digest;
-    EXPECT_TRUE(oravex::HashText(U16(kAccount), &digest));
+    EXPECT_TRUE(oravex::HashText(Account(), &digest));
     return ToUtf8String(oravex::ToLowerHex(digest)) + ".wal";
   }
   // Makes the directory as `foreign` says, with the log's name in it a
@@ -86,7 +90,7 @@ class ForeignDirectoryTest : public ChannelTest,
   }
   std::int32_t Call(Service service) {
     if (service == Service::kChannel) return Open(1);
-    return OX_MagicReservation(Ox(U16(kAccount)).c_str(), Ox(u"key").c_str(),
+    return OX_MagicReservation(Ox(Account()).c_str(), Ox(u"key").c_str(),
                                1, 100, Ox(base_).c_str(), 1);
   }
 };
