@@ -420,10 +420,14 @@ int Mend(const Args& args) {
                           " is a folder; --out names the new file itself",
                       kExitUsage);
     case MendStatus::kOutputFailed:
-      return Complain("mend",
-                      "cannot write " + Show(output) + ": " + report.reason +
-                          "; nothing was left under that name",
-                      kExitUsage);
+      return Complain(
+          "mend",
+          "cannot write " + Show(output) + ": " + report.reason +
+              (report.output_placed
+                   ? "; the file is in place, but its folder was not "
+                     "flushed, so a crash may still lose it"
+                   : "; nothing was left under that name"),
+          kExitUsage);
     case MendStatus::kInputFailed:
       return Unreadable("mend", input, report.reason);
   }

@@ -307,6 +307,9 @@ MendReport MendLog(const std::u16string& input, const std::u16string& output,
   if (!written) return report;
   if (!target.Commit()) {
     FailOutput(target, &report);
+    std::string unknown;
+    report.output_placed = report.status == MendStatus::kOutputFailed &&
+                           KindOfPath(output, &unknown) == PathKind::kOther;
     return report;
   }
   report.status = MendStatus::kWritten;

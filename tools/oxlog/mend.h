@@ -69,6 +69,9 @@ struct EventCut {
 struct MendReport {
   MendStatus status = MendStatus::kInputFailed;
   std::string reason;  // the system's reason for an I/O failure
+  // kOutputFailed: whether a file is under the output's name even so (the
+  // new file was placed, and only the flush of its folder failed).
+  bool output_placed = false;
   CheckReport check;
   std::int64_t kept_records = 0;  // valid records copied
   std::int64_t held_records = 0;  // records written to hold numbers
