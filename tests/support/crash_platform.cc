@@ -359,6 +359,7 @@ void CrashPlatform::Placed(const std::u16string& key, NativeHandle file) {
   // and the temporary one's removal.
   pending_entries_.erase(temporaries_[file]);
   temporaries_.erase(file);
+  pending_entries_.insert(key);
   if (durability_ == EntryDurability::kNtfsJournal) {
     pending_entries_.clear();
     unsynced_creators_.clear();
