@@ -223,6 +223,13 @@ run_demo() {
       --wine) wine=1 ;;
       --base | --items | --batch | --channel | --crash-after)
         [ "$#" -ge 2 ] || refuse "demo: $1 needs a value"
+        # Named before the build; the demo checks the ranges.
+        case "$1" in
+          --items | --batch | --crash-after)
+            [[ "$2" =~ ^[1-9][0-9]*$ ]] ||
+              refuse "demo: $1: \"$2\" is not a positive number"
+            ;;
+        esac
         if [ "$1" = --base ]; then
           base="$2"
         else
@@ -281,12 +288,21 @@ run_bench() {
   while [ "$#" -gt 0 ]; do
     case "$1" in
       --wine) wine=1 ;;
-      --json)
-        [ "$#" -ge 2 ] || refuse "bench: --json needs a value"
+      --json | --only)
+        [ "$#" -ge 2 ] || refuse "bench: $1 needs a value"
         args+=("$1" "$2")
         shift
         ;;
-      *) args+=("$1") ;;
+      --rounds)
+        [ "$#" -ge 2 ] || refuse "bench: --rounds needs a value"
+        [[ "$2" =~ ^[1-9][0-9]*$ ]] ||
+          refuse "bench: --rounds: \"$2\" is not a positive number"
+        args+=("$1" "$2")
+        shift
+        ;;
+      --smoke) args+=("$1") ;;
+      -h | --help) usage 0 ;;
+      *) refuse "bench: unknown option $1" ;;
     esac
     shift
   done
