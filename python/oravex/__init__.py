@@ -201,6 +201,8 @@ class Library:
     """The loaded library, with each export typed."""
 
     def __init__(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """Loads the library at `path` (or a name for the system loader);
+        raises OSError when it cannot be loaded."""
         self.path = os.fspath(path)
         dll = ctypes.CDLL(self.path)
         i32, i64, dbl, ptr = (ctypes.c_int32, ctypes.c_int64, ctypes.c_double,
@@ -253,6 +255,7 @@ Values = Sequence[float]
 
 
 def _six(values: Values) -> List[float]:
+    """The six values of a publication as floats."""
     numbers = [float(x) for x in values]
     if len(numbers) != 6:
         raise ValueError("values needs six numbers, not %d" % len(numbers))
@@ -292,18 +295,22 @@ class Channel:
             self._lib.OX_Close()
 
     def __del__(self) -> None:
-        # A dropped object would keep its side open until the process ends.
+        """Closes the side of a dropped object, which would otherwise stay
+        open until the process ends."""
         if getattr(self, "_open", False):
             self.close()
 
     def __enter__(self) -> "Channel":
+        """The channel itself, closed when the block ends."""
         return self
 
     def __exit__(self, *exc: object) -> None:
+        """Closes the side, also when the block raised."""
         self.close()
 
     def _call(self, call: str, function: Callable[..., int],
               *args: object) -> int:
+        """Calls an export of the open side; ClosedError after close()."""
         if not self._open:
             raise ClosedError(call)
         return _check(call, function(*args))
