@@ -1,6 +1,7 @@
 // The operating-system calls that the channel and the registry rely on, as
-// one table of function pointers. platform_win32.cc and platform_posix.cc
-// each define the native table; the build compiles exactly one of them.
+// one table of function pointers, listed in platform_operations.inc.
+// platform_win32.cc and platform_posix.cc each define the native table; the
+// build compiles exactly one of them.
 // Tests may swap the table (SetPlatform) to fail or record any call.
 //
 // Handles cross this interface as opaque integers; 0 is "no handle".
@@ -67,110 +68,13 @@ struct FileIdentity {
 
 constexpr std::uint32_t kSha256Size = 32;
 
+// The table, one field per operation of platform_operations.inc, where
+// each operation's contract is.
 struct PlatformOps {
-  // Creates one directory (not its parents). kAlreadyExists when something
-  // is there already; kFailed instead for a directory of the library's that
-  // another user could change.
-  PlatformStatus (*create_directory)(const char16_t* path,
-                                     DirectoryOwner owner);
-
-  // On success *file is set and *created tells whether this open created
-  // the file. Fails with kNotFound or kSharingViolation where they apply.
-  PlatformStatus (*open_file)(const char16_t* path, FileAccess access,
-                              FileShare share, FileDisposition disposition,
-                              NativeHandle* file, bool* created);
-  PlatformStatus (*get_file_size)(NativeHandle file, std::int64_t* size);
-  // Moves the position to `offset` bytes from the start.
-  PlatformStatus (*set_file_position)(NativeHandle file, std::int64_t offset);
-  // One read or write call; *done receives the bytes moved.
-  PlatformStatus (*read_file)(NativeHandle file, void* buffer,
-                              std::uint32_t count, std::uint32_t* done);
-  PlatformStatus (*write_file)(NativeHandle file, const void* buffer,
-                               std::uint32_t count, std::uint32_t* done);
-  // Flushes the file's data to stable storage (and, where the platform needs
-  // it, the directory entry of a file or directory this process created).
-  PlatformStatus (*flush_file)(NativeHandle file);
-  PlatformStatus (*get_file_identity)(NativeHandle file,
-                                      FileIdentity* identity);
-  void (*close_file)(NativeHandle file);
-  // Ends this use of `file` as close_file does, but where the platform can
-  // (POSIX) leaves its descriptor open, unlocked, for the next open_file of
-  // the same path, which reuses it only while the path still names that
-  // file: a log opened by every call, opened more cheaply. Windows closes.
-  void (*keep_file)(NativeHandle file);
-  // Closes what keep_file left open for `path`, if anything.
-  void (*forget_kept_file)(const char16_t* path);
-
-  // A log's own bytes, so that a call never leaves part of a record, nor a
-  // log without its header, behind.
-  //
-  // Gives the `count` bytes from `offset` (at or past the end of the file)
-  // storage without changing the file's size, so that writing them cannot
-  // run out of space. kFailed when the space is not there (a full disk) or
-  // the call failed; kOk when reserved, and also where the file system
-  // cannot reserve, which promises nothing.
-  PlatformStatus (*reserve_file_space)(NativeHandle file, std::int64_t offset,
-                                       std::uint32_t count);
-  // Cuts the file back to its first `size` bytes (not more than its size)
-  // and moves the position there. Not flushed: flush_file does that.
-  PlatformStatus (*truncate_file)(NativeHandle file, std::int64_t size);
-  // Creates a new, empty file, open for reading and writing, in the
-  // existing directory of `path`, under a temporary name of its own that
-  // no log's name takes (`path` + ".new." and a few more characters). Until
-  // place_file names it, closing the handle removes it; a process that dies
-  // first leaves it under that name on POSIX (removable by anyone), and
-  // nothing on Windows (but in the instant inside place_file before the
-  // rename).
-  PlatformStatus (*create_temporary_file)(const char16_t* path,
-                                          NativeHandle* file);
-  // Gives the file of create_temporary_file the name `path` in its
-  // directory, in one step and only when no file has that name, and
-  // flushes the directory entry to stable storage; the handle stays open on
-  // the file. Flush the data first: a crash then shows either no file under
-  // `path` or the whole file. kAlreadyExists: another file has the name and
-  // is left untouched, and `file` stays temporary. Never replaces a file.
-  // A kFailed after the name was given (only the directory flush failed)
-  // leaves the file named.
-  PlatformStatus (*place_file)(NativeHandle file, const char16_t* path);
-
-  // Creates or opens a named cross-process mutex, not owned.
-  PlatformStatus (*create_mutex)(const char16_t* name, NativeHandle* mutex);
-  // kOk, kAbandoned (owned now), kTimedOut or kFailed.
-  PlatformStatus (*wait_mutex)(NativeHandle mutex, std::uint32_t timeout_ms);
-  void (*release_mutex)(NativeHandle mutex);
-  void (*close_mutex)(NativeHandle mutex);
-
-  // Creates or opens a named shared region of `size` bytes. A new region
-  // reads zero; it is discarded when its last user closes it or dies.
-  PlatformStatus (*create_shared_region)(const char16_t* name,
-                                         std::uint32_t size,
-                                         NativeHandle* mapping);
-  PlatformStatus (*map_shared_region)(NativeHandle mapping, std::uint32_t size,
-                                      void** view);
-  // kOk while the region's memory still holds all of its bytes; kFailed
-  // once something outside the library shortened it (POSIX, where another
-  // program may truncate the object; a Windows section never shrinks), after
-  // which no view of it may be touched.
-  PlatformStatus (*check_shared_region)(NativeHandle mapping);
-  void (*unmap_shared_region)(void* view, std::uint32_t size);
-  void (*close_shared_region)(NativeHandle mapping);
-
-  // Resolves `path` against the current directory into `buffer` (lexically:
-  // "." and ".." resolved, nothing on disk consulted). *length receives the
-  // units written without the terminator. Fails when the result does not fit
-  // in buffer_units units including the terminator.
-  PlatformStatus (*get_full_path)(const char16_t* path, char16_t* buffer,
-                                  std::uint32_t buffer_units,
-                                  std::uint32_t* length);
-
-  PlatformStatus (*sha256)(const void* data, std::size_t size,
-                           std::uint8_t digest[kSha256Size]);
-
-  // System time as 100-ns intervals since 1601-01-01 UTC.
-  std::uint64_t (*system_time)();
-
-  // OS error code of this thread's last failed call.
-  std::uint32_t (*last_error)();
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+  Result(*slot) Parameters;
+#include "platform/platform_operations.inc"
+#undef ORAVEX_PLATFORM_OPERATION
 };
 
 // The native table of the platform the library was built for.
@@ -189,7 +93,8 @@ std::u16string ExtendedLengthPath(std::u16string_view full_path);
 
 namespace platform {
 
-// Thin wrappers over the current table; see PlatformOps for contracts.
+// Thin wrappers over the current table; see platform_operations.inc for
+// contracts.
 const PlatformOps& Current();
 
 inline PlatformStatus MakeDirectory(

@@ -1198,37 +1198,14 @@ std::uint64_t SystemTime() {
 
 std::uint32_t LastError() { return t_last_error; }
 
-// Filled by field name, so that no slot can take a neighbour's function.
+// Every slot takes the function named after it, so that an operation
+// without its function here fails to compile.
 PlatformOps MakePosixOps() {
-  PlatformOps ops{};
-  ops.create_directory = CreateDirectory;
-  ops.open_file = OpenFile;
-  ops.get_file_size = GetFileSize;
-  ops.set_file_position = SetFilePosition;
-  ops.read_file = ReadFile;
-  ops.write_file = WriteFile;
-  ops.flush_file = FlushFile;
-  ops.get_file_identity = GetFileIdentity;
-  ops.close_file = CloseFile;
-  ops.keep_file = KeepFile;
-  ops.forget_kept_file = ForgetKeptFile;
-  ops.reserve_file_space = ReserveFileSpace;
-  ops.truncate_file = TruncateFile;
-  ops.create_temporary_file = CreateTemporaryFile;
-  ops.place_file = PlaceFile;
-  ops.create_mutex = CreateMutex;
-  ops.wait_mutex = WaitMutex;
-  ops.release_mutex = ReleaseMutex;
-  ops.close_mutex = CloseMutex;
-  ops.create_shared_region = CreateSharedRegion;
-  ops.map_shared_region = MapSharedRegion;
-  ops.check_shared_region = CheckSharedRegion;
-  ops.unmap_shared_region = UnmapSharedRegion;
-  ops.close_shared_region = CloseSharedRegion;
-  ops.get_full_path = GetFullPath;
-  ops.sha256 = Sha256;
-  ops.system_time = SystemTime;
-  ops.last_error = LastError;
+  PlatformOps ops;
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+  ops.slot = Name;
+#include "platform/platform_operations.inc"
+#undef ORAVEX_PLATFORM_OPERATION
   return ops;
 }
 

@@ -206,6 +206,13 @@ void CloseHandleOp(NativeHandle handle) {
   if (!::CloseHandle(ToHandle(handle))) StoreLastError();
 }
 
+// Files, mutexes and sections all close as handles do, and a file that the
+// caller would keep is closed too.
+constexpr auto CloseFileOp = CloseHandleOp;
+constexpr auto KeepFileOp = CloseHandleOp;
+constexpr auto CloseMutexOp = CloseHandleOp;
+constexpr auto CloseSharedRegionOp = CloseHandleOp;
+
 // Nothing is kept: every open is a fresh CreateFileW.
 void ForgetKeptFileOp(const char16_t*) {}
 
@@ -446,37 +453,14 @@ std::uint64_t SystemTimeOp() {
 
 std::uint32_t LastErrorOp() { return t_last_error; }
 
-// Filled by field name, so that no slot can take a neighbour's function.
+// Every slot takes the function named after it, so that an operation
+// without its function here fails to compile.
 PlatformOps MakeWin32Ops() {
-  PlatformOps ops{};
-  ops.create_directory = CreateDirectoryOp;
-  ops.open_file = OpenFileOp;
-  ops.get_file_size = GetFileSizeOp;
-  ops.set_file_position = SetFilePositionOp;
-  ops.read_file = ReadFileOp;
-  ops.write_file = WriteFileOp;
-  ops.flush_file = FlushFileOp;
-  ops.get_file_identity = GetFileIdentityOp;
-  ops.close_file = CloseHandleOp;
-  ops.keep_file = CloseHandleOp;
-  ops.forget_kept_file = ForgetKeptFileOp;
-  ops.reserve_file_space = ReserveFileSpaceOp;
-  ops.truncate_file = TruncateFileOp;
-  ops.create_temporary_file = CreateTemporaryFileOp;
-  ops.place_file = PlaceFileOp;
-  ops.create_mutex = CreateMutexOp;
-  ops.wait_mutex = WaitMutexOp;
-  ops.release_mutex = ReleaseMutexOp;
-  ops.close_mutex = CloseHandleOp;
-  ops.create_shared_region = CreateSharedRegionOp;
-  ops.map_shared_region = MapSharedRegionOp;
-  ops.check_shared_region = CheckSharedRegionOp;
-  ops.unmap_shared_region = UnmapSharedRegionOp;
-  ops.close_shared_region = CloseHandleOp;
-  ops.get_full_path = GetFullPathOp;
-  ops.sha256 = Sha256Op;
-  ops.system_time = SystemTimeOp;
-  ops.last_error = LastErrorOp;
+  PlatformOps ops;
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+  ops.slot = Name##Op;
+#include "platform/platform_operations.inc"
+#undef ORAVEX_PLATFORM_OPERATION
   return ops;
 }
 
