@@ -17,40 +17,21 @@
 
 namespace oravex_test {
 
+// One per platform operation, k + its Name.
 enum class FaultOp : int {
-  kCreateDirectory,
-  kOpenFile,
-  kGetFileSize,
-  kSetFilePosition,
-  kReadFile,
-  kWriteFile,
-  kFlushFile,
-  kGetFileIdentity,
-  kCloseFile,
-  kKeepFile,
-  kReserveFileSpace,
-  kTruncateFile,
-  kCreateTemporaryFile,
-  kPlaceFile,
-  kCreateMutex,
-  kWaitMutex,
-  kReleaseMutex,
-  kCloseMutex,
-  kCreateSharedRegion,
-  kMapSharedRegion,
-  kCheckSharedRegion,
-  kUnmapSharedRegion,
-  kCloseSharedRegion,
-  kGetFullPath,
-  kSha256,
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) k##Name,
+#include "platform/platform_operations.inc"
+#undef ORAVEX_PLATFORM_OPERATION
   kCount,
 };
 
+// The operation's slot in the table ("open_file").
 const char* FaultOpName(FaultOp op);
 
 // How an armed call fails.
 enum class FaultKind {
-  kFail,       // reports kFailed; nothing reaches the OS
+  kFail,       // reports kFailed; nothing reaches the OS. An operation
+               // without a status (a close, the clock) is only counted
   kNotFound,   // reports kNotFound
   kShortWrite, // write_file: half of the bytes are written, reported kOk
   kTornWrite,  // write_file: half of the bytes are written, reported kFailed
