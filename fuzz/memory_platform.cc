@@ -77,6 +77,10 @@ PlatformStatus GetFileIdentity(NativeHandle file, FileIdentity* identity) {
 
 void CloseFile(NativeHandle file) { TheVolume().CloseFile(file); }
 
+// Nothing is kept: a file kept open is closed.
+constexpr auto KeepFile = CloseFile;
+void ForgetKeptFile(const char16_t*) {}
+
 PlatformStatus ReserveFileSpace(NativeHandle file, std::int64_t,
                                 std::uint32_t) {
   BeforeStep();
@@ -119,6 +123,9 @@ PlatformStatus MapSharedRegion(NativeHandle mapping, std::uint32_t size,
   return TheVolume().MapSharedRegion(mapping, size, view);
 }
 
+// Nothing outside the library shortens a region in memory.
+PlatformStatus CheckSharedRegion(NativeHandle) { return PlatformStatus::kOk; }
+
 void UnmapSharedRegion(void* view, std::uint32_t) {
   TheVolume().UnmapSharedRegion(view);
 }
@@ -143,37 +150,12 @@ std::uint64_t SystemTime() { return g_clock++; }
 std::uint32_t LastError() { return 0; }
 
 oravex::PlatformOps MakeTable() {
-  oravex::PlatformOps ops = NativePlatform();
-  ops.create_directory = CreateDirectory;
-  ops.open_file = OpenFile;
-  ops.get_file_size = GetFileSize;
-  ops.set_file_position = SetFilePosition;
-  ops.read_file = ReadFile;
-  ops.write_file = WriteFile;
-  ops.flush_file = FlushFile;
-  ops.get_file_identity = GetFileIdentity;
-  ops.close_file = CloseFile;
-  ops.keep_file = CloseFile;
-  ops.forget_kept_file = [](const char16_t*) {};
-  ops.reserve_file_space = ReserveFileSpace;
-  ops.truncate_file = TruncateFile;
-  ops.create_temporary_file = CreateTemporaryFile;
-  ops.place_file = PlaceFile;
-  ops.create_mutex = CreateMutex;
-  ops.wait_mutex = WaitMutex;
-  ops.release_mutex = ReleaseMutex;
-  ops.close_mutex = CloseMutex;
-  ops.create_shared_region = CreateSharedRegion;
-  ops.map_shared_region = MapSharedRegion;
-  ops.check_shared_region = [](oravex::NativeHandle) {
-    return oravex::PlatformStatus::kOk;
-  };
-  ops.unmap_shared_region = UnmapSharedRegion;
-  ops.close_shared_region = CloseSharedRegion;
-  ops.get_full_path = GetFullPath;
-  ops.sha256 = Sha256;
-  ops.system_time = SystemTime;
-  ops.last_error = LastError;
+  oravex::PlatformOps ops;
+  // Each slot takes the function named after it above.
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+  ops.slot = Name;
+#include "platform/platform_operations.inc"
+#undef ORAVEX_PLATFORM_OPERATION
   return ops;
 }
 

@@ -117,6 +117,9 @@ void CloseFile(NativeHandle file) {
   g_installed->volume().CloseFile(file);
 }
 
+// Nothing is kept: a file kept open is closed.
+constexpr auto KeepFile = CloseFile;
+
 void ForgetKeptFile(const char16_t*) { (void)g_installed->Enter(); }
 
 // Space is never short in memory; a reservation changes no byte.
@@ -236,35 +239,11 @@ CrashPlatform::CrashPlatform(EntryDurability durability)
     : durability_(durability), boot_(++g_last_boot) {
   volume_.set_parents_required(true);
   volume_.directories().insert(kBaseKey);
-  table_ = NativePlatform();
-  table_.create_directory = CreateDirectory;
-  table_.open_file = OpenFile;
-  table_.get_file_size = GetFileSize;
-  table_.set_file_position = SetFilePosition;
-  table_.read_file = ReadFile;
-  table_.write_file = WriteFile;
-  table_.flush_file = FlushFile;
-  table_.get_file_identity = GetFileIdentity;
-  table_.close_file = CloseFile;
-  table_.keep_file = CloseFile;
-  table_.forget_kept_file = ForgetKeptFile;
-  table_.reserve_file_space = ReserveFileSpace;
-  table_.truncate_file = TruncateFile;
-  table_.create_temporary_file = CreateTemporaryFile;
-  table_.place_file = PlaceFile;
-  table_.create_mutex = CreateMutex;
-  table_.wait_mutex = WaitMutex;
-  table_.release_mutex = ReleaseMutex;
-  table_.close_mutex = CloseMutex;
-  table_.create_shared_region = CreateSharedRegion;
-  table_.map_shared_region = MapSharedRegion;
-  table_.check_shared_region = CheckSharedRegion;
-  table_.unmap_shared_region = UnmapSharedRegion;
-  table_.close_shared_region = CloseSharedRegion;
-  table_.get_full_path = GetFullPath;
-  table_.sha256 = Sha256;
-  table_.system_time = SystemTime;
-  table_.last_error = LastError;
+  // Each slot takes the function named after it above.
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+  table_.slot = Name;
+#include "platform/platform_operations.inc"
+#undef ORAVEX_PLATFORM_OPERATION
   g_installed = this;
   oravex::SetPlatform(&table_);
 }
