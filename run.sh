@@ -411,7 +411,7 @@ write_sanitizer_suppressions() {
   # ThreadSanitizer does not intercept pthread_mutex_clocklock, so it takes
   # every release of a named mutex for the unlock of an unlocked mutex.
   # Only that report is silenced; races are still reported.
-  printf 'mutex:platform_posix.cc\n' >"$dir/tsan.supp"
+  printf 'mutex:posix_mutex.cc\n' >"$dir/tsan.supp"
 }
 
 # Builds oravex_tests with -fsanitize=$2 in $BUILD_ROOT/$1 and runs its
