@@ -1,8 +1,12 @@
 // Every platform call on the path of OX_MagicReservation, made to fail in
 // turn, once and persistently: the result code, and what the next calls
-// find in the log afterwards. Also failures that follow an abandoned wait.
+// find in the log afterwards. Also a table of single faults with the log's
+// size after each, failures that follow an abandoned wait, and the path
+// form that file calls receive.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,9 +70,10 @@ constexpr Case kCases[] = {
 
 constexpr std::int64_t kHeaderAndTwoRecords = 16 + 2 * 80;
 
-std::u16string LogPathUnder(const std::u16string& base) {
+std::u16string LogPathUnder(const std::u16string& base,
+                            const std::u16string& account = Account()) {
   oravex::Digest digest;
-  EXPECT_TRUE(oravex::HashText(Account(), &digest));
+  EXPECT_TRUE(oravex::HashText(account, &digest));
   return base + oravex::kPathSeparator + u"MagicReservations" +
          oravex::kPathSeparator + oravex::ToLowerHex(digest) + u".wal";
 }
@@ -220,6 +225,168 @@ TEST(RegistryAbandonedWaitTest, ReadOwedToAnAbandonmentOutlivesAFailedCall) {
     EXPECT_EQ(Reserve(base, "C", 500, 1), -3);
     RemoveTree(base);
   }
+}
+
+// What the log looks like when the faulty call begins.
+enum class Start {
+  kNoLog,         // nothing under the base directory
+  kTwoRecords,    // A/1 -> 100 and B/1 -> 101, unknown to this process
+  kTwoIndexed,    // the same, already indexed by this process
+};
+
+// One fault: the nth call (from 1) of `op` fails as `kind`, once.
+struct FaultCase {
+  const char* name;
+  Start start;
+  FaultOp op;
+  FaultKind kind;
+  int nth;
+  std::int32_t allocate;   // of the faulty call, for key C/1 preferring 102
+  std::int32_t result;     // of the faulty call
+  std::int64_t size_after; // of the log after it, -1 for no file
+  std::int32_t next;       // of the same call with the fault gone
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  void SetUp() override {
+    base_ = MakeTempDir();
+    account_ = UniqueAccount();
+  }
+  void TearDown() override { RemoveTree(base_); }
+
+  std::int32_t Call(const char16_t* key, std::int32_t preferred,
+                    std::int32_t allocate) {
+    return OX_MagicReservation(Ox(account_).c_str(), Ox(key).c_str(), 1,
+                               preferred, Ox(base_).c_str(), allocate);
+  }
+  std::u16string Log() const { return LogPathUnder(base_, account_); }
+
+  std::u16string base_;
+  std::u16string account_;
+  FaultPlatform faults_;
+};
+
+TEST_P(FaultTest, GivesItsCodeAndTheNextCallFollowsTheFile) {
+  const FaultCase& c = GetParam();
+  if (c.start != Start::kNoLog) {
+    ASSERT_EQ(Call(u"A", 100, 1), 100);
+    ASSERT_EQ(Call(u"B", 100, 1), 101);
+    if (c.start == Start::kTwoRecords) {
+      // Forget the index: a copy of the log under a fresh base directory
+      // is a path this process has never seen.
+      std::string bytes;
+      ASSERT_TRUE(ReadWholeFile(Log(), &bytes));
+      RemoveTree(base_);
+      base_ = MakeTempDir();
+      ASSERT_EQ(Call(u"A", 100, 0), 0);  // creates the directory only
+      ASSERT_TRUE(WriteWholeFile(Log(), bytes));
+    }
+  }
+
+  faults_.Arm(c.op, c.nth, c.kind, false);
+  EXPECT_EQ(Call(u"C", 102, c.allocate), c.result);
+  EXPECT_EQ(faults_.Fired(), 1) << "the fault was never reached";
+  EXPECT_EQ(FileSizeOf(Log()), c.size_after);
+
+  // The faulty call would have chosen 102; a new reservation now prefers
+  // 500, so 102 means the failed call's record is in the file.
+  faults_.Disarm();
+  EXPECT_EQ(Call(u"C", 500, 1), c.next);
+  EXPECT_EQ(Call(u"C", 5, 0), c.next);
+}
+
+constexpr std::int32_t kIo = OX_E_IO;
+constexpr std::int32_t kBad = OX_E_INCONSISTENT;
+constexpr std::int32_t kChosen = 102;  // what the faulty call picked
+constexpr std::int32_t kFresh = 500;   // a reservation made afterwards
+constexpr FaultKind kFail = FaultKind::kFail;
+constexpr FaultKind kShort = FaultKind::kShortWrite;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultTest,
+    ::testing::Values(
+        // Digest of the account text, then of the key text: nothing touched.
+        FaultCase{"AccountDigest", Start::kNoLog, FaultOp::kSha256, kFail, 1,
+                  1, kBad, -1, kFresh},
+        FaultCase{"KeyDigest", Start::kNoLog, FaultOp::kSha256, kFail, 2, 1,
+                  kBad, -1, kFresh},
+        FaultCase{"MutexCreation", Start::kNoLog, FaultOp::kCreateMutex, kFail,
+                  1, 1, kIo, -1, kFresh},
+        FaultCase{"DirectoryCreation", Start::kNoLog, FaultOp::kCreateDirectory,
+                  kFail, 1, 1, kIo, -1, kFresh},
+        FaultCase{"OpenForLookup", Start::kTwoRecords, FaultOp::kOpenFile,
+                  kFail, 1, 0, kIo, 176, kFresh},
+        FaultCase{"OpenForReservation", Start::kNoLog, FaultOp::kOpenFile,
+                  kFail, 1, 1, kIo, -1, kFresh},
+        FaultCase{"Size", Start::kTwoIndexed, FaultOp::kGetFileSize, kFail, 1,
+                  1, kIo, 176, kFresh},
+        FaultCase{"Identity", Start::kTwoIndexed, FaultOp::kGetFileIdentity,
+                  kFail, 1, 1, kIo, 176, kFresh},
+        // A new log appears only with its header, flushed: until then there
+        // is no log, and the next reservation creates it.
+        FaultCase{"HeaderWrite", Start::kNoLog, FaultOp::kWriteFile, kFail, 1,
+                  1, kIo, -1, kFresh},
+        FaultCase{"HeaderShortWrite", Start::kNoLog, FaultOp::kWriteFile,
+                  kShort, 1, 1, kIo, -1, kFresh},
+        FaultCase{"HeaderFlush", Start::kNoLog, FaultOp::kFlushFile, kFail, 1,
+                  1, kIo, -1, kFresh},
+        FaultCase{"HeaderPlacement", Start::kNoLog, FaultOp::kPlaceFile, kFail,
+                  1, 1, kIo, -1, kFresh},
+        FaultCase{"HeaderSeek", Start::kTwoRecords, FaultOp::kSetFilePosition,
+                  kFail, 1, 1, kIo, 176, kFresh},
+        FaultCase{"ReplaySeek", Start::kTwoRecords, FaultOp::kSetFilePosition,
+                  kFail, 2, 1, kIo, 176, kFresh},
+        FaultCase{"HeaderRead", Start::kTwoRecords, FaultOp::kReadFile, kFail,
+                  1, 1, kBad, 176, kFresh},
+        FaultCase{"RecordRead", Start::kTwoRecords, FaultOp::kReadFile, kFail,
+                  2, 1, kBad, 176, kFresh},
+        // Account, key, then the two records of the replay.
+        FaultCase{"RecordDigestInReplay", Start::kTwoRecords, FaultOp::kSha256,
+                  kFail, 4, 0, kBad, 176, kFresh},
+        // Account, key, then the new record: nothing written.
+        FaultCase{"NewRecordDigest", Start::kTwoIndexed, FaultOp::kSha256,
+                  kFail, 3, 1, kBad, 176, kFresh},
+        FaultCase{"RecordWrite", Start::kTwoIndexed, FaultOp::kWriteFile, kFail,
+                  1, 1, kIo, 176, kFresh},
+        // Half a record is taken back at once; no space leaves nothing.
+        FaultCase{"RecordShortWrite", Start::kTwoIndexed, FaultOp::kWriteFile,
+                  kShort, 1, 1, kIo, 176, kFresh},
+        FaultCase{"RecordSpace", Start::kTwoIndexed,
+                  FaultOp::kReserveFileSpace, kFail, 1, 1, kIo, 176, kFresh},
+        // The record is in the file: the next call finds the key with the
+        // number the failed call chose.
+        FaultCase{"RecordFlush", Start::kTwoIndexed, FaultOp::kFlushFile,
+                  kFail, 1, 1, kIo, 256, kChosen}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The directory and the log are opened by their long-path form, so that a
+// base directory near its limit still works where plain paths stop at 260
+// units; the cache keeps the resolved text.
+TEST(LongPathForm, FileCallsReceiveTheExtendedLengthPath) {
+  const std::u16string base = MakeTempDir();
+  const std::u16string account = UniqueAccount();
+  std::u16string directory_path;
+  std::u16string open_path;
+  {
+    FaultPlatform faults;
+    faults.StartRecording();
+    EXPECT_EQ(OX_MagicReservation(Ox(account).c_str(), Ox(u"A").c_str(), 1,
+                                  100, Ox(base).c_str(), 1),
+              100);
+    for (const PlatformCall& call : faults.StopRecording()) {
+      if (call.op == FaultOp::kCreateDirectory) directory_path = call.path;
+      if (call.op == FaultOp::kOpenFile) open_path = call.path;
+    }
+  }
+
+  const std::u16string dir =
+      base + oravex::kPathSeparator + u"MagicReservations";
+  EXPECT_EQ(directory_path, oravex::ExtendedLengthPath(dir));
+  EXPECT_EQ(open_path,
+            oravex::ExtendedLengthPath(LogPathUnder(base, account)));
+  RemoveTree(base);
 }
 
 }  // namespace
