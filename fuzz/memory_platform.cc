@@ -80,6 +80,9 @@ void CloseFile(NativeHandle file) { TheVolume().CloseFile(file); }
 // Nothing is kept: a file kept open is closed.
 constexpr auto KeepFile = CloseFile;
 void ForgetKeptFile(const char16_t*) {}
+PlatformStatus ReopenKeptFile(const char16_t*, NativeHandle*) {
+  return PlatformStatus::kNotFound;
+}
 
 PlatformStatus ReserveFileSpace(NativeHandle file, std::int64_t,
                                 std::uint32_t) {
@@ -112,6 +115,7 @@ PlatformStatus WaitMutex(NativeHandle mutex, std::uint32_t) {
 void ReleaseMutex(NativeHandle) { BeforeStep(); }
 
 void CloseMutex(NativeHandle mutex) { TheVolume().CloseMutex(mutex); }
+constexpr auto KeepMutex = CloseMutex;
 
 PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
                                   NativeHandle* mapping) {

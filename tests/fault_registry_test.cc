@@ -53,6 +53,9 @@ constexpr Case kCases[] = {
     {FaultOp::kWaitMutex, FaultKind::kTimedOut, -4, After::kAsBefore, false},
     // An abandoned mutex is taken over; the call re-reads and goes on.
     {FaultOp::kWaitMutex, FaultKind::kAbandoned, 500, After::kApplied, false},
+    // Taking back a log kept from an earlier call is only a shortcut: the
+    // directory and the open follow as for a log that was never kept.
+    {FaultOp::kReopenKeptFile, FaultKind::kFail, 500, After::kApplied, false},
     {FaultOp::kCreateDirectory, FaultKind::kFail, -1, After::kAsBefore, false},
     {FaultOp::kOpenFile, FaultKind::kFail, -1, After::kAsBefore, false},
     {FaultOp::kGetFileSize, FaultKind::kFail, -1, After::kAsBefore, false},
@@ -164,7 +167,8 @@ std::int64_t BytesRead(const std::vector<PlatformCall>& calls) {
 
 // A holder that dies hands the mutex on before its own open of the log is
 // closed, so the open after an abandoned wait can meet a sharing conflict
-// for a while. The call waits it out, and still reads the whole log again.
+// for a while, the taking back of a log kept from the last call as well.
+// The call waits it out, and still reads the whole log again.
 TEST(RegistryAbandonedWaitTest, SharingConflictOnTheOpenIsWaitedOut) {
   for (int conflicts : {1, 3, 20}) {
     SCOPED_TRACE(conflicts);
@@ -173,6 +177,8 @@ TEST(RegistryAbandonedWaitTest, SharingConflictOnTheOpenIsWaitedOut) {
     {
       FaultPlatform faults;
       faults.Arm(FaultOp::kWaitMutex, 1, FaultKind::kAbandoned, false);
+      faults.Arm(FaultOp::kReopenKeptFile, 1, FaultKind::kSharingViolation,
+                 false);
       faults.ArmRun(FaultOp::kOpenFile, 1, FaultKind::kSharingViolation,
                     conflicts);
       faults.StartRecording();
@@ -219,6 +225,10 @@ TEST(RegistryAbandonedWaitTest, ReadOwedToAnAbandonmentOutlivesAFailedCall) {
       FaultPlatform faults;
       faults.Arm(FaultOp::kWaitMutex, 1, FaultKind::kAbandoned, false);
       faults.ArmRun(failure.op, 1, failure.kind, failure.times);
+      // An open fails whether it would take back the kept log or not.
+      if (failure.op == FaultOp::kOpenFile) {
+        faults.ArmRun(FaultOp::kReopenKeptFile, 1, failure.kind, failure.times);
+      }
       EXPECT_EQ(Reserve(base, "B", 1, 0), -1);
     }
     EXPECT_EQ(Reserve(base, "B", 1, 0), -3);

@@ -122,18 +122,20 @@ class RegistryTest : public ::testing::Test {
   std::u16string account_;
 };
 
-// No handle is held between calls: every call leaves as many open as
-// before it.
+// No handle is held between calls but the two the platform keeps for the
+// account's next call, the log's and the mutex's (none on Windows): every
+// later call leaves as many open as the first.
 TEST_F(RegistryTest, CallsHoldNothingOpenBetweenThem) {
   const int before = oravex_test::OpenHandleCount();
   if (before < 0) GTEST_SKIP() << "the system does not count open handles";
+  const int kept = oravex_test::PlatformKeepsHandles() ? 2 : 0;
   ASSERT_EQ(Call(u"first", 1, 100, kReserve), 100);
-  EXPECT_EQ(oravex_test::OpenHandleCount(), before);
+  EXPECT_EQ(oravex_test::OpenHandleCount(), before + kept);
   for (int n = 1; n <= 5; ++n) {
     EXPECT_EQ(Call(u"key" + Widen(std::to_string(n)), 1, 100, kReserve),
               100 + n);
     EXPECT_EQ(Call(u"first", 1, 7, kLookup), 100);
-    EXPECT_EQ(oravex_test::OpenHandleCount(), before) << n;
+    EXPECT_EQ(oravex_test::OpenHandleCount(), before + kept) << n;
   }
 }
 
@@ -947,6 +949,23 @@ TEST_F(ProcessTest, HolderKilledMakesTheNextCallReadTheWholeLog) {
   KillHolder(child);
   EXPECT_EQ(Call(u"B", 1, 5, kLookup), OX_E_INCONSISTENT);
   EXPECT_EQ(Call(u"B", 1, 5, kLookup), OX_E_INCONSISTENT);
+}
+
+// With no other handle open, the mutex dies with its holder, whatever this
+// process kept of it between its calls: the next call meets a new mutex and
+// trusts its index, as on Windows, where the damage below goes unseen.
+TEST_F(ProcessTest, HolderKilledWithTheOnlyHandleLeavesANewMutex) {
+  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+  ASSERT_EQ(Call(u"B", 1, 100, kReserve), 101);
+  std::string bytes = ReadLog(Log());
+  bytes[16 + 5] ^= 0x01;
+  WriteLog(bytes);
+  ASSERT_EQ(Call(u"B", 1, 5, kLookup), 101);
+
+  oravex_test::Child child = HoldMutexInChild();
+  oravex_test::KillChild(child);
+  EXPECT_EQ(Call(u"B", 1, 5, kLookup), 101);
+  EXPECT_EQ(Call(u"C", 1, 100, kReserve), 102);
 }
 
 TEST_F(ProcessTest, HolderKilledOnAValidLogLetsTheNextCallGoOn) {

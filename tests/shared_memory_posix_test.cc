@@ -4,12 +4,12 @@
 // these (they commit their pages when made, never shrink, carry default
 // security and go with their last handle), so this file is built for POSIX
 // only.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -344,22 +344,94 @@ TEST(SharedObjectLifeTest, MutexObjectGoesWithItsLastHandle) {
   ::shm_unlink(("/" + object).c_str());
 }
 
-TEST(SharedObjectLifeTest, LookupsOfAccountsWithoutALogLeaveNoObject) {
-  const std::u16string base = MakeTempDir();
-  ASSERT_FALSE(base.empty());
+// The mutex handles kept between registry calls, at most this many.
+constexpr long kKeptMutexBound = 16;
+
+// args: base report accounts: looks up a key in `accounts` accounts without
+// a log and reports how many of their mutex objects are there while it
+// still runs, then the objects' names, a line each.
+OX_CHILD_ROLE(lookups_without_log) {
+  const int accounts = std::stoi(args[2]);
   std::vector<std::string> objects;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < accounts; ++i) {
     const std::u16string account = FreshAccount();
     objects.push_back(AccountMutexObject(account));
-    EXPECT_EQ(Lookup(ToUtf8String(base), account), 0);
+    if (Lookup(args[0], account) != 0) return 2;
   }
-  int left = 0;
+  std::size_t left = 0;
+  std::string names;
   for (const std::string& object : objects) {
     left += ObjectExists(object);
-    ::shm_unlink(("/" + object).c_str());
+    names += object + "\n";
+  }
+  return WriteWholeFile(FromUtf8String(args[1]),
+                        std::to_string(left) + "\n" + names)
+             ? 0
+             : 3;
+}
+
+// What a process keeps of the accounts it used stays within a bound while
+// it runs, and goes when it exits.
+TEST(SharedObjectLifeTest, LookupsOfAccountsWithoutALogLeaveNoObject) {
+  constexpr int kAccounts = 5000;
+  const std::u16string base = MakeTempDir();
+  ASSERT_FALSE(base.empty());
+  const std::u16string report = base + u"/report";
+  Child child = SpawnChild(
+      "lookups_without_log",
+      {ToUtf8String(base), ToUtf8String(report), std::to_string(kAccounts)});
+  const int exit_code = WaitChild(child);
+  std::string text;
+  const bool reported = ReadWholeFile(report, &text);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end;
+       (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  int left_after_exit = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    left_after_exit += ObjectExists(lines[i]);
+    ::shm_unlink(("/" + lines[i]).c_str());
   }
   RemoveTree(base);
-  EXPECT_EQ(left, 0);
+  ASSERT_EQ(exit_code, 0);
+  ASSERT_TRUE(reported);
+  ASSERT_EQ(lines.size(), std::size_t{kAccounts + 1});
+  EXPECT_LE(std::stol(lines[0]), kKeptMutexBound) << "while it runs";
+  EXPECT_EQ(left_after_exit, 0);
+}
+
+// A process that is its account's only user keeps the mutex object between
+// its calls instead of making and removing it on each, and is no user of
+// it in between: an opener then is alone, as after a close.
+TEST(SharedObjectLifeTest, AccountMutexOfALoneCallerStaysBetweenItsCalls) {
+  const std::u16string base = MakeTempDir();
+  ASSERT_FALSE(base.empty());
+  const std::u16string account = FreshAccount();
+  const std::string object = AccountMutexObject(account);
+  const std::string base_text = ToUtf8String(base);
+  auto reserve = [&](const char* key) {
+    return OX_MagicReservation(Ox(account).c_str(), Ox(key).c_str(), 1, 100,
+                               Ox(base).c_str(), 1);
+  };
+  ASSERT_EQ(reserve("A"), 100);
+  struct stat first;
+  const bool there = ::stat(ShmPath(object).c_str(), &first) == 0;
+  bool same_object = there, no_user = there;
+  for (const char* key : {"A", "B", "A"}) {
+    if (reserve(key) <= 0) same_object = false;
+    struct stat info;
+    same_object = same_object && ::stat(ShmPath(object).c_str(), &info) == 0 &&
+                  info.st_ino == first.st_ino;
+    const int fd = ::shm_open(("/" + object).c_str(), O_RDWR | O_CLOEXEC, 0);
+    no_user = no_user && fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ::shm_unlink(("/" + object).c_str());
+  RemoveTree(base);
+  EXPECT_TRUE(there) << "removed at the end of the call";
+  EXPECT_TRUE(same_object) << "made anew by a later call";
+  EXPECT_TRUE(no_user) << "the process still counts as a user between calls";
 }
 
 // args: base channel: opens side 1 and ends without OX_Close.

@@ -131,6 +131,9 @@ inline void KeepFile(NativeHandle file) { Current().keep_file(file); }
 inline void ForgetKeptFile(const char16_t* path) {
   Current().forget_kept_file(path);
 }
+inline PlatformStatus ReopenKeptFile(const char16_t* path, NativeHandle* file) {
+  return Current().reopen_kept_file(path, file);
+}
 inline PlatformStatus ReserveSpace(NativeHandle file, std::int64_t offset,
                                    std::uint32_t count) {
   return Current().reserve_file_space(file, offset, count);
@@ -158,6 +161,7 @@ inline void ReleaseNamedMutex(NativeHandle mutex) {
 inline void CloseNamedMutex(NativeHandle mutex) {
   Current().close_mutex(mutex);
 }
+inline void KeepNamedMutex(NativeHandle mutex) { Current().keep_mutex(mutex); }
 inline PlatformStatus CreateSharedRegion(const char16_t* name,
                                          std::uint32_t size,
                                          NativeHandle* mapping) {

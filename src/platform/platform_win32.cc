@@ -211,10 +211,16 @@ void CloseHandleOp(NativeHandle handle) {
 constexpr auto CloseFileOp = CloseHandleOp;
 constexpr auto KeepFileOp = CloseHandleOp;
 constexpr auto CloseMutexOp = CloseHandleOp;
+constexpr auto KeepMutexOp = CloseHandleOp;
 constexpr auto CloseSharedRegionOp = CloseHandleOp;
 
 // Nothing is kept: every open is a fresh CreateFileW.
 void ForgetKeptFileOp(const char16_t*) {}
+
+PlatformStatus ReopenKeptFileOp(const char16_t*, NativeHandle*) {
+  t_last_error = ERROR_FILE_NOT_FOUND;
+  return PlatformStatus::kNotFound;
+}
 
 // ---- Reserved space, undo and placed files ----
 

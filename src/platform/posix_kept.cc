@@ -54,6 +54,46 @@ int KeptFiles::Keep(const std::string& path, int fd,
   return oldest;
 }
 
+std::intptr_t KeptMutexes::Take(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return e.name == name; });
+  if (found == entries_.end()) return 0;
+  const std::intptr_t handle = found->handle;
+  entries_.erase(found);
+  return handle;
+}
+
+std::intptr_t KeptMutexes::Keep(const std::string& name,
+                                std::intptr_t handle) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return e.name == name; });
+  if (found != entries_.end()) return handle;
+  try {
+    entries_.push_back(Entry{name, handle});
+  } catch (...) {
+    return handle;
+  }
+  if (entries_.size() <= limit_) return 0;
+  const std::intptr_t oldest = entries_.front().handle;
+  entries_.erase(entries_.begin());
+  return oldest;
+}
+
+std::vector<std::intptr_t> KeptMutexes::TakeAll() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::intptr_t> handles;
+  try {
+    handles.reserve(entries_.size());
+  } catch (...) {
+    return handles;
+  }
+  for (const Entry& entry : entries_) handles.push_back(entry.handle);
+  entries_.clear();
+  return handles;
+}
+
 namespace {
 
 // The name normally still refers to the object; when it does not, the view

@@ -21,7 +21,12 @@
 //   an idle view until the idle bound drops it (its inode cannot be reused
 //   while mapped, so the view is never handed out for another object).
 //
-// Both hold a bounded number of idle entries and are safe for any thread.
+// KeptMutexes. A mutex handle after keep_mutex, without its flock, so that
+//   it no longer counts its process among the object's users, but with its
+//   descriptor and its view. The next create of the same name takes it
+//   back and joins the users again as a fresh open would (platform_posix.cc).
+//
+// All hold a bounded number of idle entries and are safe for any thread.
 #ifndef ORAVEX_PLATFORM_POSIX_KEPT_H_
 #define ORAVEX_PLATFORM_POSIX_KEPT_H_
 
@@ -29,6 +34,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -111,6 +117,37 @@ class KeptViews {
   const std::size_t idle_limit_;
   std::mutex mutex_;
   std::vector<Entry> entries_;  // in the order of their last release
+};
+
+// Idle handles by name, the least recently kept given back beyond a limit.
+class KeptMutexes {
+ public:
+  explicit KeptMutexes(std::size_t limit) : limit_(limit) {}
+  // Lives as long as the process; its owner closes what it holds at exit.
+  KeptMutexes(const KeptMutexes&) = delete;
+  KeptMutexes& operator=(const KeptMutexes&) = delete;
+
+  // The handle kept for `name`, removed from the set; 0 when there is none.
+  std::intptr_t Take(const std::string& name);
+
+  // Keeps `handle` for the next Take of `name`. Returns the handle the
+  // caller closes, if any (0 for none): `handle` itself when `name` has one
+  // kept already or memory runs out, else the longest kept one beyond the
+  // limit. Never throws.
+  [[nodiscard]] std::intptr_t Keep(const std::string& name,
+                                   std::intptr_t handle) noexcept;
+
+  // Every kept handle, removed from the set.
+  std::vector<std::intptr_t> TakeAll() noexcept;
+
+ private:
+  struct Entry {
+    std::string name;
+    std::intptr_t handle;
+  };
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // oldest first
 };
 
 }  // namespace oravex

@@ -23,8 +23,8 @@ bool IsKeptKind(FileAccess access, FileShare share) {
 
 namespace {
 
-// A process has one side, and so one channel log, open at a time; the
-// bound is only a guard.
+// A process has one side, and so one channel log, open at a time, and the
+// registry's logs of the accounts it used last.
 KeptFiles& TheKeptFiles() {
   static KeptFiles* const kept = new KeptFiles(16);
   return *kept;
@@ -87,6 +87,15 @@ void KeepFile(NativeHandle file) {
     }
   }
   CloseFile(file);
+}
+
+PlatformStatus ReopenKeptFile(const char16_t* path, NativeHandle* file) {
+  std::string native;
+  if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
+  ForkExclusion no_fork;
+  PlatformStatus status;
+  if (!ReopenKept(no_fork, native, file, &status)) return PosixError(ENOENT);
+  return status;
 }
 
 void ForgetKeptFile(const char16_t* path) {

@@ -1,12 +1,15 @@
 #include <errno.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <new>
 #include <string>
 
+#include "platform/posix_calls.h"
 #include "platform/posix_errors.h"
 #include "platform/posix_fork.h"
 #include "platform/posix_kept.h"
@@ -62,6 +65,7 @@ KeptViews& TheKeptViews() {
 bool MakeMutex(const std::string& name, int fd, const struct stat& info) {
   void* view = TheKeptViews().Acquire(name, fd, info);
   if (view == nullptr) return false;
+  std::memset(view, 0, sizeof(SharedMutexObject));
   const bool made =
       InitialiseMutex(&static_cast<SharedMutexObject*>(view)->mutex);
   TheKeptViews().Release(view);
@@ -88,13 +92,59 @@ PlatformStatus AttachMutex(PosixMutex* handle) {
   return PlatformStatus::kOk;
 }
 
+// The handles keep_mutex keeps, by object name.
+KeptMutexes& TheKeptMutexes() {
+  static KeptMutexes* const kept = new KeptMutexes(16);
+  return *kept;
+}
+
+// At normal exit and at unload the kept handles are closed, so that the
+// last user of each removes its name. A handle still in a call then is
+// kept after this and left to the process's end.
+struct KeptMutexesAtExit {
+  KeptMutexesAtExit() = default;
+  KeptMutexesAtExit(const KeptMutexesAtExit&) = delete;
+  KeptMutexesAtExit& operator=(const KeptMutexesAtExit&) = delete;
+  ~KeptMutexesAtExit() {
+    for (std::intptr_t handle : TheKeptMutexes().TakeAll()) {
+      CloseMutex(handle);
+    }
+  }
+};
+
+const KeptMutexesAtExit kKeptMutexesAtExit;
+
+// The handle kept for `object`, joined to its users again as a new open
+// would be; kNoHandle when none is kept or it cannot be, in which case it
+// is closed without leaving and a new open decides.
+NativeHandle TakeBackKept(const std::string& object) {
+  const NativeHandle kept = TheKeptMutexes().Take(object);
+  if (kept == kNoHandle) return kNoHandle;
+  PosixMutex* handle = MutexOf(kept);
+  if (handle->generation == ForkGeneration() &&
+      RejoinObjectUsers(handle->name, handle->fd, kMutexObjectSize,
+                        MakeMutex)) {
+    return kept;
+  }
+  TheKeptViews().Release(handle->object);
+  ForkExclusion().CloseDescriptor(handle->fd);
+  delete handle;
+  return kNoHandle;
+}
+
 }  // namespace
 
 PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
+  std::string object;
+  if (!ObjectName(name, &object)) return PlatformStatus::kFailed;
+  if (const NativeHandle kept = TakeBackKept(object)) {
+    *mutex = kept;
+    return PlatformStatus::kOk;
+  }
   PosixMutex* handle = new (std::nothrow) PosixMutex;
   if (handle == nullptr) return PosixError(ENOMEM);
-  PlatformStatus status = PlatformStatus::kFailed;
-  if (ObjectName(name, &handle->name)) status = AttachMutex(handle);
+  handle->name = std::move(object);
+  const PlatformStatus status = AttachMutex(handle);
   if (status != PlatformStatus::kOk) {
     delete handle;
     return status;
@@ -176,6 +226,20 @@ void CloseMutex(NativeHandle mutex) {
     }
   }
   delete handle;
+}
+
+void KeepMutex(NativeHandle mutex) {
+  PosixMutex* handle = MutexOf(mutex);
+  if (handle == nullptr) return;
+  // A handle still owned keeps its place as a close does; a forked child's
+  // copy is only closed.
+  if (handle->owned == 0 && handle->generation == ForkGeneration() &&
+      RobustFlock(handle->fd, LOCK_UN) == 0) {
+    const NativeHandle surplus = TheKeptMutexes().Keep(handle->name, mutex);
+    if (surplus != kNoHandle) CloseMutex(surplus);
+    return;
+  }
+  CloseMutex(mutex);
 }
 
 }  // namespace posix

@@ -99,11 +99,16 @@ namespace {
 
 // An opener that is alone makes the object afresh, as Windows makes a new
 // one when no process has the name open: `size` zero bytes, reserved, then
-// `make`'s contents.
+// `make`'s contents. Since `make` writes every byte, an object of the right
+// size is not cut first, and keeps the storage it has.
 bool MakeAfresh(const std::string& name, int fd, off_t size, MakeContents make,
                 const struct stat& info) {
-  if (info.st_size != 0 && RobustFtruncate(fd, 0) != 0) return false;
-  if (!ReserveObject(fd, size)) return false;
+  const bool cut =
+      info.st_size != 0 && (make == nullptr || info.st_size != size);
+  if (cut && RobustFtruncate(fd, 0) != 0) return false;
+  const bool stored =
+      !cut && info.st_size == size && info.st_blocks * off_t{512} >= size;
+  if (!stored && !ReserveObject(fd, size)) return false;
   return make == nullptr || make(name, fd, info);
 }
 
@@ -172,6 +177,21 @@ int JoinObjectUsers(const std::string& name, off_t size, MakeContents make,
   }
   errno = EINVAL;
   return -1;
+}
+
+bool RejoinObjectUsers(const std::string& name, int fd, off_t size,
+                       MakeContents make) {
+  struct stat info;
+  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (!StillNamed(fd, &info) || !IsOwnPrivateObject(info) ||
+        !MakeAfresh(name, fd, size, make, info)) {
+      return false;
+    }
+  } else if (errno != EWOULDBLOCK) {
+    return false;
+  }
+  return RobustFlock(fd, LOCK_SH) == 0 && StillNamed(fd, &info) &&
+         IsOwnPrivateObject(info) && info.st_size == size;
 }
 
 bool LeaveObject(const std::string& name, int fd, pid_t opener,

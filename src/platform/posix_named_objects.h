@@ -20,8 +20,8 @@ bool ObjectName(const char16_t* name, std::string* out);
 // raise SIGBUS; one fstat before each use turns that into a failure.
 bool ObjectHolds(int fd, off_t size);
 
-// What an opener that is alone writes into a new object, holding LOCK_EX;
-// false with errno set.
+// What an opener that is alone writes into a new object, holding LOCK_EX:
+// every byte of it; false with errno set.
 using MakeContents = bool (*)(const std::string& name, int fd,
                               const struct stat& info);
 
@@ -31,6 +31,14 @@ using MakeContents = bool (*)(const std::string& name, int fd,
 // settles.
 int JoinObjectUsers(const std::string& name, off_t size, MakeContents make,
                     struct stat* info);
+
+// Joins the users again through `fd`, an open of the object that holds no
+// lock (a kept handle's), as JoinObjectUsers does through a new open: alone,
+// it makes the object afresh. False when the object lost its name, is no
+// longer this process's own kind or cannot be joined; the caller then
+// closes `fd` without leaving, and a new open decides, with all its checks.
+bool RejoinObjectUsers(const std::string& name, int fd, off_t size,
+                       MakeContents make);
 
 // Ends this process's use of the object; true when it was the last user and
 // removed the name, so that the next opener makes the object afresh. Only

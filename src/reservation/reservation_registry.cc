@@ -4,7 +4,9 @@
 // Locks, taken in this order and released in reverse by the owners below:
 // the process-wide reservation lock, then the account's named mutex; the
 // log is opened last and closed first. Nothing is held between calls but
-// the ReservationCache.
+// the ReservationCache, and what the platform keeps of the log's and the
+// mutex's handles for the next call (keep_file, keep_mutex), which gives
+// every outcome of a fresh open; Windows keeps nothing.
 
 #include <algorithm>
 #include <chrono>
@@ -40,14 +42,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCallWaitBudget = std::chrono::milliseconds(kMutexWaitMs);
 constexpr auto kOpenRetryPause = std::chrono::milliseconds(1);
 
-// Owns a handle of a named mutex; closing does not release ownership.
+// Owns a handle of a named mutex; its end, a close that the platform may
+// turn into keeping the handle, does not release ownership.
 class MutexHandle {
  public:
   MutexHandle() = default;
   MutexHandle(const MutexHandle&) = delete;
   MutexHandle& operator=(const MutexHandle&) = delete;
   ~MutexHandle() {
-    if (mutex_ != kNoHandle) platform::CloseNamedMutex(mutex_);
+    if (mutex_ != kNoHandle) platform::KeepNamedMutex(mutex_);
   }
   NativeHandle get() const { return mutex_; }
   NativeHandle* out() { return &mutex_; }
@@ -72,13 +75,35 @@ class MutexOwnership {
   NativeHandle mutex_ = kNoHandle;
 };
 
+// Owns the log's handle for one call; at its end the platform may keep the
+// descriptor for the next call's open.
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() { End(); }
+  NativeHandle get() const { return file_; }
+  NativeHandle* out() {
+    End();
+    return &file_;
+  }
+
+ private:
+  void End() {
+    if (file_ != kNoHandle) platform::KeepFile(file_);
+    file_ = kNoHandle;
+  }
+  NativeHandle file_ = kNoHandle;
+};
+
 // Opens the log for a call, which holds the account's mutex: read and
 // write, other readers only. Another open that still holds the log is most
 // likely that of a holder that died: the mutex passes on before the dead
 // process's files are closed, and they are closed soon after. So a sharing
 // conflict is tried again until `deadline`.
 PlatformStatus OpenLog(const std::u16string& path, FileDisposition disposition,
-                       Clock::time_point deadline, UniqueFile* file) {
+                       Clock::time_point deadline, LogFile* file) {
   bool created = false;
   for (;;) {
     const PlatformStatus opened = platform::OpenFile(
@@ -164,23 +189,27 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
       return kMutexFailure;
   }
 
-  // Step 7: only the reservation directory; the base must exist.
-  switch (platform::MakeDirectory(
-      ExtendedLengthPath(paths.reservation_dir).c_str(),
-      DirectoryOwner::kLibrary)) {
-    case PlatformStatus::kOk:
-    case PlatformStatus::kAlreadyExists:
-      break;
-    default:
-      return kIoFailure;
-  }
-
-  // Step 8: a lookup never creates the log; a reservation creates it, whole
-  // with its header, when it is missing.
-  UniqueFile file;
+  // Steps 7 and 8. The log that the platform kept from the last call, still
+  // under its path, shows that the directory is there; otherwise the
+  // reservation directory comes first (the base must exist), then the open.
+  // A lookup never creates the log; a reservation creates it, whole with
+  // its header, when it is missing.
+  LogFile file;
   const std::u16string log_path = ExtendedLengthPath(paths.log_path);
   PlatformStatus opened =
-      OpenLog(log_path, FileDisposition::kOpenExisting, deadline, &file);
+      platform::ReopenKeptFile(log_path.c_str(), file.out());
+  if (opened != PlatformStatus::kOk) {
+    switch (platform::MakeDirectory(
+        ExtendedLengthPath(paths.reservation_dir).c_str(),
+        DirectoryOwner::kLibrary)) {
+      case PlatformStatus::kOk:
+      case PlatformStatus::kAlreadyExists:
+        break;
+      default:
+        return kIoFailure;
+    }
+    opened = OpenLog(log_path, FileDisposition::kOpenExisting, deadline, &file);
+  }
   if (opened == PlatformStatus::kNotFound) {
     if (allocate == 0) return kNothing;
     // The log vanished while this process remembers records of it: those

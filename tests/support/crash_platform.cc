@@ -110,7 +110,6 @@ PlatformStatus GetFileIdentity(NativeHandle file, FileIdentity* identity) {
   return g_installed->volume().GetFileIdentity(file, identity);
 }
 
-// keep_file too: nothing is kept, as on Windows.
 void CloseFile(NativeHandle file) {
   if (!g_installed->Enter()) return;
   g_installed->Closed(file);
@@ -121,6 +120,11 @@ void CloseFile(NativeHandle file) {
 constexpr auto KeepFile = CloseFile;
 
 void ForgetKeptFile(const char16_t*) { (void)g_installed->Enter(); }
+
+PlatformStatus ReopenKeptFile(const char16_t*, NativeHandle*) {
+  if (!g_installed->Enter()) return PlatformStatus::kFailed;
+  return PlatformStatus::kNotFound;
+}
 
 // Space is never short in memory; a reservation changes no byte.
 PlatformStatus ReserveFileSpace(NativeHandle file, std::int64_t,
@@ -169,6 +173,9 @@ void ReleaseMutex(NativeHandle) { (void)g_installed->Enter(); }
 void CloseMutex(NativeHandle mutex) {
   if (g_installed->Enter()) g_installed->volume().CloseMutex(mutex);
 }
+
+// Nothing is kept: a mutex kept open is closed.
+constexpr auto KeepMutex = CloseMutex;
 
 PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
                                   NativeHandle* mapping) {

@@ -57,6 +57,10 @@ bool RemoveFile(const std::u16string& path);
 // POSIX, handles on Windows); -1 when the system does not tell.
 int OpenHandleCount();
 
+// Whether the native platform keeps handles between calls (keep_file,
+// keep_mutex): POSIX does, Windows closes them.
+bool PlatformKeepsHandles();
+
 enum class SmallFileSystem { kTmpfs, kExt4 };
 inline const char* SmallFileSystemName(SmallFileSystem kind) {
   return kind == SmallFileSystem::kTmpfs ? "tmpfs" : "ext4";

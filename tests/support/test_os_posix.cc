@@ -154,6 +154,8 @@ bool RemoveFile(const std::u16string& path) {
   return ::unlink(Native(path).c_str()) == 0;
 }
 
+bool PlatformKeepsHandles() { return true; }
+
 int OpenHandleCount() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;

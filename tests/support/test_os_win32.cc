@@ -269,6 +269,8 @@ bool RemoveFile(const std::u16string& path) {
   return ::DeleteFileW(FileCallPath(path).c_str()) != 0;
 }
 
+bool PlatformKeepsHandles() { return false; }
+
 int OpenHandleCount() {
   DWORD count = 0;
   if (!::GetProcessHandleCount(::GetCurrentProcess(), &count) || count == 0) {
