@@ -96,11 +96,12 @@ OX_CHILD_ROLE(crash_publisher) {
   }
 }
 
-// args: base report. Reserves keys 1, 2, ... until killed; reports
+// args: base report account. Reserves keys 1, 2, ... until killed; reports
 // "M key magic" after each success.
 OX_CHILD_ROLE(crash_reserver) {
   std::u16string base = FromUtf8String(args[0]);
   std::u16string report = FromUtf8String(args[1]);
+  std::u16string account = FromUtf8String(args[2]);
   std::int64_t key = 0;
   for (const std::string& line : ReportLines(report)) {
     std::istringstream in(line);
@@ -112,7 +113,7 @@ OX_CHILD_ROLE(crash_reserver) {
   for (;;) {
     ++key;
     std::int32_t magic = OX_MagicReservation(
-        Ox("99").c_str(), Ox("crash-key").c_str(), key,
+        Ox(account).c_str(), Ox("crash-key").c_str(), key,
         static_cast<std::int32_t>(key % 50 + 1), Ox(base).c_str(), 1);
     if (magic <= 0) return ExitCodeOf(magic);
     AppendLine(report, "M " + std::to_string(key) + " " + std::to_string(magic));
@@ -223,13 +224,16 @@ TEST_F(CrashTest, KilledPublisherLosesNothingThatItReported) {
 TEST(CrashReservationTest, KilledReserverLosesNoReportedNumber) {
   std::u16string base = MakeTempDir();
   std::u16string report = base + oravex::kPathSeparator + u"report.txt";
+  // Its mutex is named by the account across the machine.
+  const std::u16string account = UniqueAccount();
   std::mt19937 random(ProcessId());
   int kills = 0;
   const auto start = Clock::now();
   while (kills < kMaxKills && Clock::now() - start < kMaxRun) {
     std::size_t seen = ReportLines(report).size();
     Child child = SpawnChild("crash_reserver",
-                             {ToUtf8String(base), ToUtf8String(report)});
+                             {ToUtf8String(base), ToUtf8String(report),
+                              ToUtf8String(account)});
     ASSERT_TRUE(WaitForProgress(report, seen)) << "child made no progress";
     SleepMs(random() % 15);
     KillChild(child);
@@ -250,7 +254,7 @@ TEST(CrashReservationTest, KilledReserverLosesNoReportedNumber) {
     std::set<std::int32_t> numbers;
     for (std::int64_t key = 1; key <= max_key + 1; ++key) {
       std::int32_t magic = OX_MagicReservation(
-          Ox("99").c_str(), Ox("crash-key").c_str(), key, 1, Ox(base).c_str(),
+          Ox(account).c_str(), Ox("crash-key").c_str(), key, 1, Ox(base).c_str(),
           0);
       ASSERT_GE(magic, 0) << key;
       if (key <= max_key) {

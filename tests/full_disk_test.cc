@@ -29,7 +29,6 @@ namespace {
 
 // ext4 keeps a few hundred KiB for itself.
 constexpr std::uint64_t kFileSystemBytes = 2 * 1024 * 1024;
-constexpr char kAccount[] = "90210";
 constexpr std::int64_t kReservationHeader = 16;
 constexpr std::int64_t kReservationRecord = 80;
 
@@ -44,6 +43,7 @@ class FullDiskTest : public ChannelTest,
     base_ = MountSmallFileSystem(GetParam(), kFileSystemBytes, &why_not);
     if (base_.empty()) GTEST_SKIP() << why_not;
     filler_ = base_ + oravex::kPathSeparator + u"filler";
+    account_ = UniqueAccount();
   }
   void TearDown() override {
     OX_Close();
@@ -56,17 +56,19 @@ class FullDiskTest : public ChannelTest,
 
   std::int32_t Reserve(std::int32_t key, std::int32_t allocate) {
     const std::string text = "key-" + std::to_string(key);
-    return OX_MagicReservation(Ox(kAccount).c_str(), Ox(text.c_str()).c_str(), 1,
-                               1000 + key, Ox(base_).c_str(), allocate);
+    return OX_MagicReservation(Ox(account_).c_str(), Ox(text.c_str()).c_str(),
+                               1, 1000 + key, Ox(base_).c_str(), allocate);
   }
   std::u16string ReservationLog() const {
     oravex::Digest digest;
-    EXPECT_TRUE(oravex::HashText(U16(kAccount), &digest));
+    EXPECT_TRUE(oravex::HashText(account_, &digest));
     return base_ + oravex::kPathSeparator + u"MagicReservations" +
            oravex::kPathSeparator + oravex::ToLowerHex(digest) + u".wal";
   }
 
   std::u16string filler_;
+  // The registry's mutex is named by the account across the machine.
+  std::u16string account_;
 };
 
 Item ItemOf(std::int64_t origin_seq) {

@@ -180,16 +180,19 @@ TEST_F(RegistryTest, OneKeyInTwoAccountsMayGetTheSameNumber) {
   EXPECT_EQ(Call(u"B", 1, 100, kLookup), 0);
 }
 
-TEST_F(RegistryTest, AccountsSevenAndZeroZeroSevenAreApart) {
-  // Fixed account texts: the test's own base directory keeps the files
-  // apart from other tests, and the calls finish well within the wait.
-  EXPECT_EQ(Reserve(u"7", u"A", 1, 100, base_, kReserve), 100);
-  EXPECT_EQ(Reserve(u"007", u"B", 1, 100, base_, kReserve), 100);
-  EXPECT_EQ(Reserve(u"007", u"A", 1, 100, base_, kLookup), 0);
-  EXPECT_NE(LogPathOf(base_, u"7"), LogPathOf(base_, u"007"));
-  EXPECT_NE(MutexNameOf(u"7"), MutexNameOf(u"007"));
-  EXPECT_EQ(oravex_test::FileSizeOf(LogPathOf(base_, u"7")), 96);
-  EXPECT_EQ(oravex_test::FileSizeOf(LogPathOf(base_, u"007")), 96);
+TEST_F(RegistryTest, AccountsWithAndWithoutLeadingZerosAreApart) {
+  // The unique account starts with zeros (its pid is padded): without
+  // them it is another account, and still one no other test uses.
+  const std::u16string padded = oravex_test::UniqueAccount();
+  ASSERT_EQ(padded.front(), u'0');
+  const std::u16string bare = padded.substr(padded.find_first_not_of(u'0'));
+  EXPECT_EQ(Reserve(bare, u"A", 1, 100, base_, kReserve), 100);
+  EXPECT_EQ(Reserve(padded, u"B", 1, 100, base_, kReserve), 100);
+  EXPECT_EQ(Reserve(padded, u"A", 1, 100, base_, kLookup), 0);
+  EXPECT_NE(LogPathOf(base_, bare), LogPathOf(base_, padded));
+  EXPECT_NE(MutexNameOf(bare), MutexNameOf(padded));
+  EXPECT_EQ(oravex_test::FileSizeOf(LogPathOf(base_, bare)), 96);
+  EXPECT_EQ(oravex_test::FileSizeOf(LogPathOf(base_, padded)), 96);
 }
 
 TEST_F(RegistryTest, SameAccountUnderAnotherBaseIsAnotherRegistry) {

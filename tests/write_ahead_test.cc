@@ -147,11 +147,12 @@ TEST_F(WriteAheadTest, NewLogHeaderIsFlushedBeforeTheFirstRecord) {
 
 TEST(RegistryWriteAheadTest, ReservationIsFlushedBeforeTheCallReturns) {
   std::u16string base = MakeTempDir();
+  const std::u16string account = UniqueAccount();
   FaultPlatform faults;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "new log" : "existing log");
     faults.StartRecording();
-    ASSERT_EQ(OX_MagicReservation(Ox("12").c_str(), Ox("key").c_str(),
+    ASSERT_EQ(OX_MagicReservation(Ox(account).c_str(), Ox("key").c_str(),
                                   round + 1, 40, Ox(base).c_str(), 1),
               40 + round);
     std::vector<PlatformCall> calls = faults.StopRecording();
