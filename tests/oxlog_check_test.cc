@@ -429,25 +429,31 @@ TEST(OxlogLiveRegistryTest, ReservationCallsAnswerWhileALargeLogIsRead) {
   }
   ASSERT_TRUE(oravex_test::WriteWholeFile(paths.log_path, bytes));
 
-  int reserved = 0;
+  // Each new key prefers a number the log holds (1000..30999), so its call
+  // must pass over them: none may be given again.
+  std::set<std::int32_t> given{100};
   CallsWhileReading calls;
   calls.call = [&] {
     EXPECT_EQ(call("first", 5, 0), 100);
-    const std::string key = "new-" + std::to_string(reserved++);
-    EXPECT_GE(call(key.c_str(), 50, 1), 1);
+    const std::string key = "new-" + std::to_string(given.size());
+    const std::int32_t number =
+        call(key.c_str(), 1000 + static_cast<std::int32_t>(given.size()), 1);
+    EXPECT_GE(number, 31000) << "a number of the log given again";
+    EXPECT_TRUE(given.insert(number).second) << number << " given twice";
   };
   const CheckReport report = CheckCallingMeanwhile(paths.log_path, &calls);
   EXPECT_TRUE(report.readable);
   EXPECT_GE(calls.calls, 2);
+  EXPECT_TRUE(CheckLog(paths.log_path, {}).valid);
   oravex_test::RemoveTree(base);
 }
 
-// Exit 0 when every valid key of MendedLogHandsOutNoNumberItHeld keeps its
-// number and 60 new reservations from 520 on get none of 520..569; else
-// the failing call's index.
+// args: base account. Exit 0 when every valid key of
+// MendedLogHandsOutNoNumberItHeld keeps its number and 60 new reservations
+// from 520 on get none of 520..569; else the failing call's index.
 OX_CHILD_ROLE(reserve_after_mend) {
   const OxString base = Ox(oravex_test::FromUtf8String(args.at(0)));
-  const OxString account = Ox("52");
+  const OxString account = Ox(args.at(1).c_str());
   auto call = [&](const std::string& key, std::int32_t preferred,
                   int allocate) {
     return OX_MagicReservation(account.c_str(), Ox(key.c_str()).c_str(), 1,
@@ -470,7 +476,9 @@ OX_CHILD_ROLE(reserve_after_mend) {
 // and every key of a valid record keeps its number.
 TEST(OxlogMendRegistryTest, MendedLogHandsOutNoNumberItHeld) {
   const std::u16string base = oravex_test::MakeTempDir();
-  const OxString account = Ox("52");
+  // The registry's mutex is named by the account across the machine.
+  const std::u16string account_text = oravex_test::UniqueAccount();
+  const OxString account = Ox(account_text);
   auto call = [&](const std::string& key, std::int32_t preferred,
                   int allocate) {
     return OX_MagicReservation(account.c_str(), Ox(key.c_str()).c_str(), 1,
@@ -481,7 +489,7 @@ TEST(OxlogMendRegistryTest, MendedLogHandsOutNoNumberItHeld) {
   }
   oravex::Digest account_hash{};
   oravex::ReservationPaths paths;
-  ASSERT_TRUE(oravex::HashText(u"52", &account_hash));
+  ASSERT_TRUE(oravex::HashText(account_text, &account_hash));
   ASSERT_TRUE(oravex::ResolveReservationPaths(base, account_hash, &paths));
   std::string bytes;
   ASSERT_TRUE(oravex_test::ReadWholeFile(paths.log_path, &bytes));
@@ -509,7 +517,8 @@ TEST(OxlogMendRegistryTest, MendedLogHandsOutNoNumberItHeld) {
 
   // A new process, whose index is built from the mended log alone.
   oravex_test::Child child = oravex_test::SpawnChild(
-      "reserve_after_mend", {oravex_test::ToUtf8String(base)});
+      "reserve_after_mend", {oravex_test::ToUtf8String(base),
+                             oravex_test::ToUtf8String(account_text)});
   EXPECT_EQ(oravex_test::WaitChild(child), 0);
   oravex_test::RemoveTree(base);
 }

@@ -1018,6 +1018,7 @@ TEST_F(ProcessTest, HolderDyingInItsFlushLeavesTheWaitersCallWhole) {
   oravex_test::WaitChild(child);
 
   EXPECT_EQ(Call(u"A", 1, 7, kLookup), 100);
+  EXPECT_EQ(Call(u"B", 1, 7, kLookup), 101);
   EXPECT_EQ(Call(u"L", 1, 500, kReserve), 501);
   ExpectSoundLog(ReadLog(Log()));
 }
