@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "channel/log_format.h"
 #include "channel/side_context.h"
+#include "log_check.h"
 #include "support/channel_fixture.h"
 #include "support/test_os.h"
 
@@ -32,6 +35,16 @@ TEST(LogSizeTest, HeaderAndWholeRecordsUpToTheLimit) {
   for (const Case& c : cases) {
     EXPECT_EQ(oravex::LogSizeIsValid(c.size), c.valid) << c.size;
   }
+}
+
+TEST(EventLogVerdictTest, EveryVerdictHasANameOfItsOwn) {
+  std::set<std::string> names;
+  const int last = static_cast<int>(oravex::EventLogVerdict::kSecondRegistration);
+  for (int v = 0; v <= last; ++v) {
+    names.insert(oravex::VerdictName(static_cast<oravex::EventLogVerdict>(v)));
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(last + 1));
+  EXPECT_EQ(names.count("unknown"), 0u);
 }
 
 TEST(RecordChecksumTest, IsFnv1aOverTheFirst2144Bytes) {
@@ -249,7 +262,10 @@ struct ApplyCase {
   const char* name;
   LogRecord record;
   std::int32_t expected;  // of the call that replays it
+  oravex::EventLogVerdict verdict;  // the rule it breaks, which oxlog names
 };
+
+using Verdict = oravex::EventLogVerdict;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -260,29 +276,29 @@ std::vector<ApplyCase> ApplyCases() {
   auto with = [](LogRecord r, auto change) { change(r); return r; };
   // The log holds: Registration of side 1, Publication 1 (side 1). Side 2
   // is not registered; acked_seq is 0 on both sides.
-  cases.push_back({"next publication", Publication(2, 2, 1), 1});
-  cases.push_back({"pub_seq skips", Publication(3, 2, 1), -3});
-  cases.push_back({"origin_seq skips", Publication(2, 3, 1), -3});
-  cases.push_back({"unregistered publisher", Publication(2, 1, 2), -3});
-  cases.push_back({"subject 0", with(Publication(2, 2, 1), [](LogRecord& r) { r.subject_id = 0; }), -3});
-  cases.push_back({"direction 0", with(Publication(2, 2, 1), [](LogRecord& r) { r.direction = 0; }), -3});
-  cases.push_back({"value2 -0", with(Publication(2, 2, 1), [](LogRecord& r) { r.value2 = -0.0; }), -3});
-  cases.push_back({"value1 -0", with(Publication(2, 2, 1), [](LogRecord& r) { r.value1 = -0.0; }), 1});
-  cases.push_back({"value2 subnormal", with(Publication(2, 2, 1), [](LogRecord& r) { r.value2 = kSubnormal; }), 1});
-  cases.push_back({"value1 NaN", with(Publication(2, 2, 1), [](LogRecord& r) { r.value1 = kNaN; }), -3});
-  cases.push_back({"value4 infinite", with(Publication(2, 2, 1), [](LogRecord& r) { r.value4 = kInf; }), -3});
-  cases.push_back({"value6 negative", with(Publication(2, 2, 1), [](LogRecord& r) { r.value6 = -1e-300; }), -3});
-  cases.push_back({"ack repeats current", Acknowledgement(0, 1), 1});
-  cases.push_back({"ack up to last", Acknowledgement(1, 2), 1});
-  cases.push_back({"ack past last", Acknowledgement(2, 1), -3});
-  cases.push_back({"ack negative", Acknowledgement(-1, 1), -3});
-  cases.push_back({"second registration", Registration(1, 4, true), -3});
-  cases.push_back({"registration of 1023 units", Registration(2, 1023, true), 1});
-  cases.push_back({"registration unterminated", Registration(2, 1023, false), -3});
-  cases.push_back({"empty registration", Registration(2, 0, true), -3});
-  cases.push_back({"kind 4", with(Acknowledgement(0, 1), [](LogRecord& r) { r.kind = 4; }), -3});
-  cases.push_back({"side 3", Acknowledgement(0, 3), -3});
-  cases.push_back({"side 0", Acknowledgement(0, 0), -3});
+  cases.push_back({"next publication", Publication(2, 2, 1), 1, Verdict::kValid});
+  cases.push_back({"pub_seq skips", Publication(3, 2, 1), -3, Verdict::kPubSeqOutOfOrder});
+  cases.push_back({"origin_seq skips", Publication(2, 3, 1), -3, Verdict::kOriginSeqOutOfOrder});
+  cases.push_back({"unregistered publisher", Publication(2, 1, 2), -3, Verdict::kPublisherNotRegistered});
+  cases.push_back({"subject 0", with(Publication(2, 2, 1), [](LogRecord& r) { r.subject_id = 0; }), -3, Verdict::kBadSubjectId});
+  cases.push_back({"direction 0", with(Publication(2, 2, 1), [](LogRecord& r) { r.direction = 0; }), -3, Verdict::kBadDirection});
+  cases.push_back({"value2 -0", with(Publication(2, 2, 1), [](LogRecord& r) { r.value2 = -0.0; }), -3, Verdict::kBadValue2});
+  cases.push_back({"value1 -0", with(Publication(2, 2, 1), [](LogRecord& r) { r.value1 = -0.0; }), 1, Verdict::kValid});
+  cases.push_back({"value2 subnormal", with(Publication(2, 2, 1), [](LogRecord& r) { r.value2 = kSubnormal; }), 1, Verdict::kValid});
+  cases.push_back({"value1 NaN", with(Publication(2, 2, 1), [](LogRecord& r) { r.value1 = kNaN; }), -3, Verdict::kBadValue1});
+  cases.push_back({"value4 infinite", with(Publication(2, 2, 1), [](LogRecord& r) { r.value4 = kInf; }), -3, Verdict::kBadValue4});
+  cases.push_back({"value6 negative", with(Publication(2, 2, 1), [](LogRecord& r) { r.value6 = -1e-300; }), -3, Verdict::kBadValue6});
+  cases.push_back({"ack repeats current", Acknowledgement(0, 1), 1, Verdict::kValid});
+  cases.push_back({"ack up to last", Acknowledgement(1, 2), 1, Verdict::kValid});
+  cases.push_back({"ack past last", Acknowledgement(2, 1), -3, Verdict::kAcknowledgementBeyondStream});
+  cases.push_back({"ack negative", Acknowledgement(-1, 1), -3, Verdict::kAcknowledgementGoesBack});
+  cases.push_back({"second registration", Registration(1, 4, true), -3, Verdict::kSecondRegistration});
+  cases.push_back({"registration of 1023 units", Registration(2, 1023, true), 1, Verdict::kValid});
+  cases.push_back({"registration unterminated", Registration(2, 1023, false), -3, Verdict::kUnterminatedIdentity});
+  cases.push_back({"empty registration", Registration(2, 0, true), -3, Verdict::kEmptyIdentity});
+  cases.push_back({"kind 4", with(Acknowledgement(0, 1), [](LogRecord& r) { r.kind = 4; }), -3, Verdict::kBadKind});
+  cases.push_back({"side 3", Acknowledgement(0, 3), -3, Verdict::kBadSide});
+  cases.push_back({"side 0", Acknowledgement(0, 0), -3, Verdict::kBadSide});
   return cases;
 }
 
@@ -300,6 +316,12 @@ TEST_F(EventLogTest, ApplyRulesJudgeEachReplayedRecord) {
     EXPECT_EQ(OX_Ack(1, 0), c.expected);
     EXPECT_EQ(Region()->last_record_no, c.expected == 1 ? 3 : 2);
     OX_Close();
+    const oxlog::CheckReport report = oxlog::CheckLog(LogPath(), {});
+    EXPECT_EQ(report.valid, c.verdict == Verdict::kValid);
+    if (c.verdict != Verdict::kValid) {
+      EXPECT_EQ(report.bad_record, 3);
+      EXPECT_EQ(report.rule, oravex::VerdictName(c.verdict));
+    }
   }
 }
 

@@ -130,10 +130,10 @@ std::vector<Case> Cases() {
        LogKind::kEvent, false, 4, 5, EventOffset(5), "checksum"},
       {"EventHeaderVersion",
        [] { return Overwrite<std::uint32_t>(ValidEventLog(), 16, 7); },
-       LogKind::kEvent, false, 0, 0, 16, "format_version"},
+       LogKind::kEvent, false, 0, 0, 16, "bad-format-version"},
       {"EventHeaderStampZero",
        [] { return Overwrite<std::int64_t>(ValidEventLog(), 8, 0); },
-       LogKind::kEvent, false, 0, 0, 8, "log_stamp"},
+       LogKind::kEvent, false, 0, 0, 8, "bad-log-stamp"},
       {"EventPublicationBeforeRegistration",
        [] {
          LogWriter log;
@@ -146,7 +146,8 @@ std::vector<Case> Cases() {
          oravex_test::RemoveTree(dir);
          return bytes;
        },
-       LogKind::kEvent, false, 1, 2, EventOffset(2), "not registered"},
+       LogKind::kEvent, false, 1, 2, EventOffset(2),
+       "publisher-not-registered"},
       {"ReservationValid", ValidReservationLog, LogKind::kReservation, true, 3,
        0, 0, ""},
       {"ReservationTornHeader",
@@ -597,6 +598,10 @@ TEST(OxlogTextTest, NumbersStampsAndCounts) {
   EXPECT_EQ(oxlog::Counted(1, "record"), "1 record");
   EXPECT_EQ(oxlog::Counted(0, "record"), "0 records");
   EXPECT_EQ(oxlog::Counted(2, "record"), "2 records");
+  EXPECT_EQ(oxlog::Grouped(1000000), "1,000,000");
+  EXPECT_EQ(oxlog::Grouped(999), "999");
+  EXPECT_EQ(oxlog::Grouped(2152000024), "2,152,000,024");
+  EXPECT_EQ(oxlog::Grouped(-1000), "-1,000");
 }
 
 }  // namespace

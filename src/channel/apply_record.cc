@@ -4,20 +4,26 @@
 
 #include "channel/log_transaction.h"
 #include "channel/publication.h"
-#include "common/result_codes.h"
 #include "common/text16.h"
 
 namespace oravex {
 namespace {
 
-bool PublicationIsValid(const ChannelState& state, const LogRecord& record) {
-  if (!IsSuccessor(state.last_pub_seq, record.pub_seq)) return false;
-  if (!IsSuccessor(state.last_origin_seq[record.side], record.origin_seq)) {
-    return false;
+EventLogVerdict CheckPublication(const ChannelState& state,
+                                 const LogRecord& record) {
+  if (!IsSuccessor(state.last_pub_seq, record.pub_seq)) {
+    return EventLogVerdict::kPubSeqOutOfOrder;
   }
-  if (!PublicationValuesAreValid(record)) return false;
+  if (!IsSuccessor(state.last_origin_seq[record.side], record.origin_seq)) {
+    return EventLogVerdict::kOriginSeqOutOfOrder;
+  }
+  const EventLogVerdict values = CheckPublicationValues(record);
+  if (values != EventLogVerdict::kValid) return values;
   // Every publication of a side follows its registration.
-  return IsRegistered(state, record.side);
+  if (!IsRegistered(state, record.side)) {
+    return EventLogVerdict::kPublisherNotRegistered;
+  }
+  return EventLogVerdict::kValid;
 }
 
 void ApplyPublication(ChannelState& state, const LogRecord& record) {
@@ -39,17 +45,29 @@ void ApplyPublication(ChannelState& state, const LogRecord& record) {
   state.last_origin_seq[record.side] = record.origin_seq;
 }
 
-bool AcknowledgementIsValid(const ChannelState& state,
-                            const LogRecord& record) {
+EventLogVerdict CheckAcknowledgement(const ChannelState& state,
+                                     const LogRecord& record) {
   // Repeating the current acknowledgement is accepted.
-  return state.acked_seq[record.side] <= record.pub_seq &&
-         record.pub_seq <= state.last_pub_seq;
+  if (record.pub_seq < state.acked_seq[record.side]) {
+    return EventLogVerdict::kAcknowledgementGoesBack;
+  }
+  if (record.pub_seq > state.last_pub_seq) {
+    return EventLogVerdict::kAcknowledgementBeyondStream;
+  }
+  return EventLogVerdict::kValid;
 }
 
-bool RegistrationIsValid(const ChannelState& state, const LogRecord& record) {
-  if (record.identity[0] == 0) return false;  // an empty identity
-  if (record.identity[kIdentityUnits - 1] != 0) return false;  // unterminated
-  return !IsRegistered(state, record.side);  // a side registers once
+EventLogVerdict CheckRegistration(const ChannelState& state,
+                                  const LogRecord& record) {
+  if (record.identity[0] == 0) return EventLogVerdict::kEmptyIdentity;
+  if (record.identity[kIdentityUnits - 1] != 0) {
+    return EventLogVerdict::kUnterminatedIdentity;
+  }
+  // A side registers once.
+  if (IsRegistered(state, record.side)) {
+    return EventLogVerdict::kSecondRegistration;
+  }
+  return EventLogVerdict::kValid;
 }
 
 void ApplyRegistration(ChannelState& state, const LogRecord& record) {
@@ -60,20 +78,22 @@ void ApplyRegistration(ChannelState& state, const LogRecord& record) {
 
 }  // namespace
 
-bool RecordFollowsRegion(const ChannelState& state, const LogRecord& record,
-                         std::uint64_t checksum) {
-  if (!IsSuccessor(state.last_record_no, record.record_no)) return false;
-  if (checksum != record.checksum) return false;
-  if (record.side != 1 && record.side != 2) return false;
+EventLogVerdict CheckRecord(const ChannelState& state, const LogRecord& record,
+                            std::uint64_t checksum) {
+  if (!IsSuccessor(state.last_record_no, record.record_no)) {
+    return EventLogVerdict::kBadRecordNumber;
+  }
+  if (checksum != record.checksum) return EventLogVerdict::kChecksumMismatch;
+  if (record.side != 1 && record.side != 2) return EventLogVerdict::kBadSide;
   switch (static_cast<RecordKind>(record.kind)) {
     case RecordKind::kPublication:
-      return PublicationIsValid(state, record);
+      return CheckPublication(state, record);
     case RecordKind::kAcknowledgement:
-      return AcknowledgementIsValid(state, record);
+      return CheckAcknowledgement(state, record);
     case RecordKind::kRegistration:
-      return RegistrationIsValid(state, record);
+      return CheckRegistration(state, record);
   }
-  return false;  // no such kind
+  return EventLogVerdict::kBadKind;
 }
 
 bool SequencesAgree(const ChannelState& state) {
@@ -102,15 +122,16 @@ bool SequencesAgree(const ChannelState& state) {
   return last == 0 || RingSlot(state, last).pub_seq == last;
 }
 
-std::int32_t ApplyRecord(ChannelState& state, const LogRecord& record,
-                         std::uint64_t checksum) {
+EventLogVerdict ApplyRecord(ChannelState& state, const LogRecord& record,
+                            std::uint64_t checksum) {
   // Read once, as another process may write it meanwhile; the end of the
   // applied records never passes the log's limit.
   const std::int64_t end = state.log_end;
   if (end < kLogHeaderSize || end > kMaxLogSize - kLogRecordSize) {
-    return kInconsistent;
+    return EventLogVerdict::kLogEndOutOfRange;
   }
-  if (!RecordFollowsRegion(state, record, checksum)) return kInconsistent;
+  const EventLogVerdict verdict = CheckRecord(state, record, checksum);
+  if (verdict != EventLogVerdict::kValid) return verdict;
   switch (static_cast<RecordKind>(record.kind)) {
     case RecordKind::kPublication:
       ApplyPublication(state, record);
@@ -124,7 +145,7 @@ std::int32_t ApplyRecord(ChannelState& state, const LogRecord& record,
   }
   state.last_record_no = record.record_no;
   state.log_end = end + kLogRecordSize;
-  return kDone;
+  return EventLogVerdict::kValid;
 }
 
 }  // namespace oravex

@@ -211,6 +211,20 @@ bool RecordChecksumsWith(ChecksumKernel kernel, const LogRecord* records,
   return false;
 }
 
+EventLogVerdict CheckLogHeader(const LogHeader& header) {
+  if (header.signature != kChannelSignature) {
+    return EventLogVerdict::kBadSignature;
+  }
+  if (header.format_version != kLogFormatVersion) {
+    return EventLogVerdict::kBadFormatVersion;
+  }
+  if (header.header_size != kLogHeaderSize) {
+    return EventLogVerdict::kBadHeaderSize;
+  }
+  if (header.log_stamp <= 0) return EventLogVerdict::kBadLogStamp;
+  return EventLogVerdict::kValid;
+}
+
 bool LogSizeIsValid(std::int64_t size) {
   if (size < kLogHeaderSize) return false;
   std::int64_t body = size - kLogHeaderSize;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/log_verdict.h"
 #include "channel/region_layout.h"
 #include "common/little_endian.h"
 
@@ -93,6 +94,9 @@ enum class ChecksumKernel : std::int32_t { kScalar, kAvx2, kAvx512 };
                                        const LogRecord* records,
                                        std::size_t count,
                                        std::uint64_t* checksums);
+
+// The header's rules, in the order of EventLogVerdict.
+[[nodiscard]] EventLogVerdict CheckLogHeader(const LogHeader& header);
 
 // A header and whole records, at most kMaxLogRecords of them. Sizes 1 to 23
 // are a torn header; a remainder after the records is a torn record.

@@ -65,20 +65,8 @@ std::int32_t ReadAndCheckHeader(NativeHandle file, LogHeader* header) {
       read != sizeof *header) {
     return kInconsistent;
   }
-  if (header->signature != kChannelSignature) return kInconsistent;
-  if (header->format_version != kLogFormatVersion) return kInconsistent;
-  if (header->header_size != kLogHeaderSize) return kInconsistent;
-  if (header->log_stamp <= 0) return kInconsistent;
-  return 0;
-}
-
-void InitialiseRegion(ChannelState& state, const LogHeader& header) {
-  std::memset(&state, 0, sizeof state);
-  state.signature = kChannelSignature;
-  state.layout_version = kRegionLayoutVersion;
-  state.log_stamp = header.log_stamp;
-  state.region_stamp = NowStamp();
-  state.log_end = kLogHeaderSize;
+  return CheckLogHeader(*header) == EventLogVerdict::kValid ? 0
+                                                           : kInconsistent;
 }
 
 // The region is written by other processes too, so a text read from it must
@@ -128,7 +116,8 @@ std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
     std::int64_t whole = read / kLogRecordSize;
     RecordChecksums(block.get(), static_cast<std::size_t>(whole), checksums);
     for (std::int64_t i = 0; i < whole; ++i) {
-      if (ApplyRecord(state, block[i], checksums[i]) != kDone) {
+      if (ApplyRecord(state, block[i], checksums[i]) !=
+          EventLogVerdict::kValid) {
         return kInconsistent;  // the records before it stay applied
       }
     }
@@ -188,6 +177,15 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
 }
 
 }  // namespace
+
+void InitialiseRegion(ChannelState& state, const LogHeader& header) {
+  std::memset(&state, 0, sizeof state);
+  state.signature = kChannelSignature;
+  state.layout_version = kRegionLayoutVersion;
+  state.log_stamp = header.log_stamp;
+  state.region_stamp = NowStamp();
+  state.log_end = kLogHeaderSize;
+}
 
 LogTransaction BeginLogTransaction(SideContext& context) {
   LogTransaction transaction;
@@ -250,7 +248,7 @@ std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
   // A record that the log's rules refuse would stop every later replay, so
   // it is refused before anything is written.
   if (!SequencesAgree(state) ||
-      !RecordFollowsRegion(state, record, record.checksum)) {
+      CheckRecord(state, record, record.checksum) != EventLogVerdict::kValid) {
     return transaction.status = kInconsistent;
   }
   // Written and flushed before the region changes: no process ever sees a
@@ -258,8 +256,9 @@ std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
   if (!AppendAndFlush(transaction.log_file, end, &record, sizeof record)) {
     return transaction.status = kIoFailure;
   }
-  std::int32_t applied = ApplyRecord(state, record, record.checksum);
-  if (applied < 0) return transaction.status = applied;
+  if (ApplyRecord(state, record, record.checksum) != EventLogVerdict::kValid) {
+    return transaction.status = kInconsistent;
+  }
   return kDone;
 }
 

@@ -28,17 +28,20 @@ struct LogTransaction {
                                         SideContext& context,
                                         LogRecord& record);
 
-// Applies one record whose checksum is `checksum` to the region: 1, or -3
-// with the region unchanged when the record breaks a rule of the log.
-[[nodiscard]] std::int32_t ApplyRecord(ChannelState& state,
-                                       const LogRecord& record,
-                                       std::uint64_t checksum);
+// Applies one record whose checksum is `checksum` to the region, or names
+// the rule of the log that it breaks and leaves the region unchanged.
+[[nodiscard]] EventLogVerdict ApplyRecord(ChannelState& state,
+                                          const LogRecord& record,
+                                          std::uint64_t checksum);
 
-// Whether ApplyRecord's rules of the log accept the record on this region,
-// which stays unchanged.
-[[nodiscard]] bool RecordFollowsRegion(const ChannelState& state,
-                                       const LogRecord& record,
-                                       std::uint64_t checksum);
+// The rule of the log that ApplyRecord would find the record breaking on
+// this region, which stays unchanged, or kValid.
+[[nodiscard]] EventLogVerdict CheckRecord(const ChannelState& state,
+                                          const LogRecord& record,
+                                          std::uint64_t checksum);
+
+// The region of a log with this header before any record is applied.
+void InitialiseRegion(ChannelState& state, const LogHeader& header);
 
 // Whether the region's sequences agree with each other as the apply step
 // keeps them: each side's origin sequence and latest publication, the

@@ -14,15 +14,18 @@ bool IsPositiveFinite(double value) {
 
 }  // namespace
 
-bool PublicationValuesAreValid(const LogRecord& record) {
-  return record.subject_id > 0 &&
-         (record.direction == 1 || record.direction == -1) &&
-         IsNonNegativeFinite(record.value1) &&
-         IsPositiveFinite(record.value2) &&
-         IsNonNegativeFinite(record.value3) &&
-         IsNonNegativeFinite(record.value4) &&
-         IsNonNegativeFinite(record.value5) &&
-         IsNonNegativeFinite(record.value6);
+EventLogVerdict CheckPublicationValues(const LogRecord& record) {
+  if (record.subject_id <= 0) return EventLogVerdict::kBadSubjectId;
+  if (record.direction != 1 && record.direction != -1) {
+    return EventLogVerdict::kBadDirection;
+  }
+  if (!IsNonNegativeFinite(record.value1)) return EventLogVerdict::kBadValue1;
+  if (!IsPositiveFinite(record.value2)) return EventLogVerdict::kBadValue2;
+  if (!IsNonNegativeFinite(record.value3)) return EventLogVerdict::kBadValue3;
+  if (!IsNonNegativeFinite(record.value4)) return EventLogVerdict::kBadValue4;
+  if (!IsNonNegativeFinite(record.value5)) return EventLogVerdict::kBadValue5;
+  if (!IsNonNegativeFinite(record.value6)) return EventLogVerdict::kBadValue6;
+  return EventLogVerdict::kValid;
 }
 
 LogRecord CandidatePublication(std::int32_t side, std::int64_t origin_seq,

@@ -10,8 +10,9 @@
 namespace oravex {
 
 // subject_id > 0, direction +1 or -1, value2 finite and > 0, the other
-// values finite and >= 0 (finiteness tested first; -0.0 counts as 0).
-bool PublicationValuesAreValid(const LogRecord& record);
+// values finite and >= 0 (finiteness tested first; -0.0 counts as 0): the
+// first of them that the record breaks, in that order, or kValid.
+[[nodiscard]] EventLogVerdict CheckPublicationValues(const LogRecord& record);
 
 // A Publication record of the arguments, pub_seq, record_no and checksum 0.
 LogRecord CandidatePublication(std::int32_t side, std::int64_t origin_seq,

@@ -79,7 +79,7 @@ extern "C" OX_API std::int64_t OX_Publish(
         CandidatePublication(side, origin_seq, subject_id, direction, value1,
                              value2, value3, value4, value5, value6);
     if (side != context.side || origin_seq <= 0 ||
-        !PublicationValuesAreValid(candidate)) {
+        CheckPublicationValues(candidate) != EventLogVerdict::kValid) {
       return static_cast<std::int64_t>(kInvalidArgument);
     }
     return RunTransaction(context,

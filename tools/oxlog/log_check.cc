@@ -1,7 +1,7 @@
 #include "log_check.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "channel/log_transaction.h"
 #include "common/result_codes.h"
 #include "log_file.h"
+#include "output.h"
 #include "reservation/reservation_format.h"
 #include "reservation/reservation_index.h"
 
@@ -19,7 +20,6 @@ namespace {
 using oravex::ChannelState;
 using oravex::LogHeader;
 using oravex::LogRecord;
-using oravex::RecordKind;
 
 constexpr std::int64_t kEventBlockRecords = 487;         // about 1 MiB
 constexpr std::int64_t kReservationBlockRecords = 13107;  // about 1 MiB
@@ -48,87 +48,18 @@ void Fail(CheckReport* report, std::int64_t record, std::int64_t offset,
   report->rule = std::move(rule);
 }
 
-bool FiniteAtLeastZero(double value) {
-  return std::isfinite(value) && value >= 0;
-}
-
-// Names the first rule of the apply step that `record` breaks, in the
-// order ApplyRecord tests them. Only called after ApplyRecord rejected it.
-std::string ExplainRejection(const ChannelState& state, const LogRecord& record,
-                             std::uint64_t checksum) {
-  if (!oravex::IsSuccessor(state.last_record_no, record.record_no)) {
-    return Format("record_no is %lld, expected %lld", record.record_no,
-                  state.last_record_no + 1);
-  }
-  if (checksum != record.checksum) {
-    return "checksum does not match the record's bytes";
-  }
-  if (record.side != 1 && record.side != 2) {
-    return Format("side is %lld, not 1 or 2", record.side);
-  }
-  const int side = record.side;
-  switch (static_cast<RecordKind>(record.kind)) {
-    case RecordKind::kPublication:
-      if (!oravex::IsSuccessor(state.last_pub_seq, record.pub_seq)) {
-        return Format("publication pub_seq is %lld, expected %lld",
-                      record.pub_seq, state.last_pub_seq + 1);
-      }
-      if (!oravex::IsSuccessor(state.last_origin_seq[side],
-                               record.origin_seq)) {
-        return Format("publication origin_seq is %lld, expected %lld",
-                      record.origin_seq, state.last_origin_seq[side] + 1);
-      }
-      if (record.subject_id <= 0) return "publication subject_id is not > 0";
-      if (record.direction != 1 && record.direction != -1) {
-        return Format("publication direction is %lld, not +1 or -1",
-                      record.direction);
-      }
-      if (!FiniteAtLeastZero(record.value1)) {
-        return "publication value1 is not finite and >= 0";
-      }
-      if (!std::isfinite(record.value2) || !(record.value2 > 0)) {
-        return "publication value2 is not finite and > 0";
-      }
-      if (!FiniteAtLeastZero(record.value3)) {
-        return "publication value3 is not finite and >= 0";
-      }
-      if (!FiniteAtLeastZero(record.value4)) {
-        return "publication value4 is not finite and >= 0";
-      }
-      if (!FiniteAtLeastZero(record.value5)) {
-        return "publication value5 is not finite and >= 0";
-      }
-      if (!FiniteAtLeastZero(record.value6)) {
-        return "publication value6 is not finite and >= 0";
-      }
-      if (!oravex::IsRegistered(state, side)) {
-        return Format("publication of side %lld, which is not registered",
-                      side);
-      }
-      break;
-    case RecordKind::kAcknowledgement:
-      if (record.pub_seq < state.acked_seq[side]) {
-        return Format("acknowledgement %lld goes back below %lld",
-                      record.pub_seq, state.acked_seq[side]);
-      }
-      if (record.pub_seq > state.last_pub_seq) {
-        return Format("acknowledgement %lld is beyond the last pub_seq %lld",
-                      record.pub_seq, state.last_pub_seq);
-      }
-      break;
-    case RecordKind::kRegistration:
-      if (record.identity[0] == 0) return "registration with an empty identity";
-      if (record.identity[oravex::kIdentityUnits - 1] != 0) {
-        return "registration identity is not terminated within 1023 units";
-      }
-      if (oravex::IsRegistered(state, side)) {
-        return Format("second registration of side %lld", side);
-      }
-      break;
+// Where in the header the field stands that a header verdict tests.
+std::int64_t HeaderFieldOffset(oravex::EventLogVerdict verdict) {
+  switch (verdict) {
+    case oravex::EventLogVerdict::kBadFormatVersion:
+      return offsetof(LogHeader, format_version);
+    case oravex::EventLogVerdict::kBadHeaderSize:
+      return offsetof(LogHeader, header_size);
+    case oravex::EventLogVerdict::kBadLogStamp:
+      return offsetof(LogHeader, log_stamp);
     default:
-      return Format("kind is %lld, not 1, 2 or 3", record.kind);
+      return offsetof(LogHeader, signature);
   }
-  return "rejected by the apply rules";
 }
 
 void CheckEventLog(LogFile& file, const Progress& progress,
@@ -137,7 +68,9 @@ void CheckEventLog(LogFile& file, const Progress& progress,
   report->record_size = oravex::kLogRecordSize;
   const std::int64_t size = report->size;
   if (size < oravex::kLogHeaderSize) {
-    Fail(report, 0, 0, Format("torn header: %lld of 24 bytes", size));
+    Fail(report, 0, 0,
+         Format("torn header: %lld of %lld bytes", size,
+                oravex::kLogHeaderSize));
     return;
   }
   LogHeader header;
@@ -146,19 +79,10 @@ void CheckEventLog(LogFile& file, const Progress& progress,
     report->reason = file.reason();
     return;
   }
-  // The header tests in the order the library makes them.
-  if (header.format_version != oravex::kLogFormatVersion) {
-    Fail(report, 0, 16, Format("header format_version is %lld, not 8",
-                               header.format_version));
-    return;
-  }
-  if (header.header_size != oravex::kLogHeaderSize) {
-    Fail(report, 0, 20, Format("header header_size is %lld, not 24",
-                               header.header_size));
-    return;
-  }
-  if (header.log_stamp <= 0) {
-    Fail(report, 0, 8, "header log_stamp is not > 0");
+  const oravex::EventLogVerdict header_verdict = oravex::CheckLogHeader(header);
+  if (header_verdict != oravex::EventLogVerdict::kValid) {
+    Fail(report, 0, HeaderFieldOffset(header_verdict),
+         oravex::VerdictName(header_verdict));
     return;
   }
   report->header_valid = true;
@@ -166,10 +90,7 @@ void CheckEventLog(LogFile& file, const Progress& progress,
   // The region a first transaction would build from this header.
   report->state = std::make_unique<ChannelState>();
   ChannelState& state = *report->state;
-  state.signature = oravex::kChannelSignature;
-  state.layout_version = oravex::kRegionLayoutVersion;
-  state.log_stamp = header.log_stamp;
-  state.log_end = oravex::kLogHeaderSize;
+  oravex::InitialiseRegion(state, header);
 
   const std::int64_t body = size - oravex::kLogHeaderSize;
   const std::int64_t whole = body / oravex::kLogRecordSize;
@@ -191,9 +112,11 @@ void CheckEventLog(LogFile& file, const Progress& progress,
     for (std::int64_t i = 0; i < want; ++i, ++next) {
       const LogRecord& record = block[static_cast<std::size_t>(i)];
       const std::uint64_t checksum = oravex::RecordChecksum(record);
-      if (oravex::ApplyRecord(state, record, checksum) != oravex::kDone) {
+      const oravex::EventLogVerdict verdict =
+          oravex::ApplyRecord(state, record, checksum);
+      if (verdict != oravex::EventLogVerdict::kValid) {
         Fail(report, next, oravex::RecordOffset(next),
-             ExplainRejection(state, record, checksum));
+             oravex::VerdictName(verdict));
         return;
       }
       ++report->valid_records;
@@ -204,13 +127,14 @@ void CheckEventLog(LogFile& file, const Progress& progress,
   if (whole > oravex::kMaxLogRecords) {
     Fail(report, oravex::kMaxLogRecords + 1,
          oravex::RecordOffset(oravex::kMaxLogRecords + 1),
-         "more than 1,000,000 records");
+         "more than " + Grouped(oravex::kMaxLogRecords) + " records");
     return;
   }
   const std::int64_t tail = body % oravex::kLogRecordSize;
   if (tail != 0) {
     Fail(report, whole + 1, oravex::RecordOffset(whole + 1),
-         Format("torn record: %lld of 2152 bytes", tail));
+         Format("torn record: %lld of %lld bytes", tail,
+                oravex::kLogRecordSize));
     return;
   }
   // The library's own size rule has the last word.
@@ -227,7 +151,9 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
   report->record_size = oravex::kReservationRecordSize;
   const std::int64_t size = report->size;
   if (size < oravex::kReservationHeaderSize) {
-    Fail(report, 0, 0, Format("torn header: %lld of 16 bytes", size));
+    Fail(report, 0, 0,
+         Format("torn header: %lld of %lld bytes", size,
+                oravex::kReservationHeaderSize));
     return;
   }
   oravex::ReservationHeader header;
@@ -310,13 +236,15 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
   if (whole > oravex::kMaxReservationRecords) {
     Fail(report, oravex::kMaxReservationRecords + 1,
          offset_of(oravex::kMaxReservationRecords + 1),
-         "more than 1,000,000 records");
+         "more than " + Grouped(oravex::kMaxReservationRecords) +
+             " records");
     return;
   }
   const std::int64_t tail = body % oravex::kReservationRecordSize;
   if (tail != 0) {
     Fail(report, whole + 1, offset_of(whole + 1),
-         Format("torn record: %lld of 80 bytes", tail));
+         Format("torn record: %lld of %lld bytes", tail,
+                oravex::kReservationRecordSize));
     return;
   }
   std::int64_t records = 0;

@@ -25,6 +25,9 @@ std::string PlainNumber(double value);
 
 std::string LowerHex(const std::uint8_t* bytes, std::size_t count);
 
+// A count with its thousands grouped: "1,000,000".
+std::string Grouped(std::int64_t count);
+
 // "1 record", "2 records": `noun` is the singular, the plural adds "s".
 std::string Counted(std::int64_t count, const char* noun);
 
