@@ -52,6 +52,35 @@ bool OwnLogFloor::Run(int batch) {
   return true;
 }
 
+bool OwnLogFloor::Split(int count, FlushSplit* split) {
+  ScopedFile file;
+  bool created = false;
+  std::int64_t end = 0;
+  if (platform::OpenFile(path.c_str(), FileAccess::kReadWrite, FileShare::kNone,
+                         FileDisposition::kOpenExisting, &file.handle,
+                         &created) != PlatformStatus::kOk ||
+      platform::FileSize(file.handle, &end) != PlatformStatus::kOk ||
+      platform::Seek(file.handle, end) != PlatformStatus::kOk) {
+    return false;
+  }
+  return SplitAtFlush(
+      count,
+      [&] {
+        const std::string record = make_record(end);
+        const auto size = static_cast<std::uint32_t>(record.size());
+        std::uint32_t written = 0;
+        if (platform::Write(file.handle, record.data(), size, &written) !=
+                PlatformStatus::kOk ||
+            written != size ||
+            platform::Flush(file.handle) != PlatformStatus::kOk) {
+          return false;
+        }
+        end += size;
+        return true;
+      },
+      split);
+}
+
 bool TransactionFloor::Open(const std::u16string& dir,
                             const std::u16string& mutex_name) {
   path = Join(dir, u"floor.wal");

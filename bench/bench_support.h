@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "flush_split.h"
 #include "oravex.h"
 #include "platform/platform.h"
 #include "support/ox_text.h"
@@ -48,6 +49,8 @@ struct OwnLogFloor {
   std::u16string path;
   std::function<std::string(std::int64_t offset)> make_record;
   bool Run(int batch);
+  // `count` records as Run writes them, each split at its flush.
+  bool Split(int count, FlushSplit* split);
 };
 
 // The floor of a channel transaction that finds nothing to replay: the

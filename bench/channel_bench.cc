@@ -67,6 +67,7 @@ void RunChannelBench() {
   const int durable_batch = settings.smoke ? 2 : 20;
   const int durable_rounds_per_channel = settings.rounds * 2;
   const int poll_batch = settings.smoke ? 50 : 20000;
+  const int split_calls = settings.smoke ? 2 : 200;
   const int rounds = settings.rounds;
 
   // The durable figures pool the rounds of several channels, so that no
@@ -113,6 +114,17 @@ void RunChannelBench() {
       }
       parts.push_back(
           Interleave(variants, durable_batch, durable_rounds_per_channel));
+      if (parts.back().ok() && &c == &channels[0]) {
+        // One channel's calls split at their flush, beside its floor's.
+        FlushSplit own_split, floor_split;
+        if (!SplitAtFlush(
+                split_calls, [&] { return own.run(1); }, &own_split) ||
+            !c.floor.Split(split_calls, &floor_split)) {
+          Fail(std::string(name) + ": splitting the calls at the flush");
+        } else {
+          ReportSplit(name, own_split, floor.name, floor_split);
+        }
+      }
       c.channel.Detach();
       if (!parts.back().ok()) return;
     }

@@ -220,6 +220,17 @@ void RunRegistryBench() {
     parts.push_back(Interleave({reserve, append80}, durable_batch,
                                settings.rounds * 2));
     if (!parts.back().ok()) break;
+    if (a == 0) {
+      // One account's reservations split at their flush, beside its floor's.
+      const int split_calls = settings.smoke ? 2 : 200;
+      FlushSplit own_split, floor_split;
+      if (!SplitAtFlush(split_calls, reserve_one, &own_split) ||
+          !floor.Split(split_calls, &floor_split)) {
+        Fail("reserve: splitting the calls at the flush");
+      } else {
+        ReportSplit("reserve", own_split, append80.name, floor_split);
+      }
+    }
   }
   if (parts.size() == kAccounts) {
     timings = Combine(parts);
