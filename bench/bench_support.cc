@@ -7,9 +7,8 @@
 
 namespace oravex_bench {
 
-using oravex::FileAccess;
 using oravex::FileDisposition;
-using oravex::FileShare;
+using oravex::FilePurpose;
 using oravex::PlatformStatus;
 namespace platform = oravex::platform;
 
@@ -31,9 +30,9 @@ bool OwnLogFloor::Run(int batch) {
   std::int64_t end = 0;
   // Exclusive, so that the open is a fresh one and leaves the descriptor
   // that the library keeps for the log alone.
-  if (platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
-                         FileShare::kNone, FileDisposition::kOpenExisting,
-                         &file.handle, &created) != PlatformStatus::kOk ||
+  if (platform::OpenFile(path.c_str(), FilePurpose::kLease,
+                         FileDisposition::kOpenExisting, &file.handle,
+                         &created) != PlatformStatus::kOk ||
       platform::FileSize(file.handle, &end) != PlatformStatus::kOk ||
       platform::Seek(file.handle, end) != PlatformStatus::kOk) {
     return false;
@@ -101,10 +100,9 @@ bool TransactionFloor::Run(int batch) {
     // Exclusive: a fresh open, as a transaction's first one makes it; the
     // library keeps a log's descriptor between transactions where the
     // platform lets it.
-    bool ok = platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
-                                 FileShare::kNone, FileDisposition::kOpenAlways,
-                                 &file.handle, &created) ==
-                  PlatformStatus::kOk &&
+    bool ok = platform::OpenFile(path.c_str(), FilePurpose::kLease,
+                                 FileDisposition::kOpenAlways, &file.handle,
+                                 &created) == PlatformStatus::kOk &&
               platform::FileSize(file.handle, &size) == PlatformStatus::kOk &&
               platform::Read(file.handle, header, sizeof header, &read) ==
                   PlatformStatus::kOk &&

@@ -73,11 +73,10 @@ struct LookupFloor {
         bool created = false;
         std::int64_t size = 0;
         ok = ok &&
-             platform::OpenFile(paths.log_path.c_str(),
-                                oravex::FileAccess::kReadWrite,
-                                oravex::FileShare::kRead,
-                                oravex::FileDisposition::kOpenAlways,
-                                &file.handle, &created) == PlatformStatus::kOk &&
+             platform::OpenFile(
+                 paths.log_path.c_str(), oravex::FilePurpose::kLog,
+                 oravex::FileDisposition::kOpenAlways, &file.handle,
+                 &created) == PlatformStatus::kOk &&
              platform::FileSize(file.handle, &size) == PlatformStatus::kOk;
         file.Close();
         platform::ReleaseNamedMutex(mutex);

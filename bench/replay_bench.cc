@@ -58,8 +58,7 @@ LogRecord MakeRecord(std::int64_t record_no, std::int64_t* pub_seq,
 bool WriteLog(const std::u16string& path, std::int64_t records) {
   ScopedFile file;
   bool created = false;
-  if (platform::OpenFile(path.c_str(), oravex::FileAccess::kReadWrite,
-                         oravex::FileShare::kRead,
+  if (platform::OpenFile(path.c_str(), oravex::FilePurpose::kLog,
                          oravex::FileDisposition::kOpenAlways, &file.handle,
                          &created) != oravex::PlatformStatus::kOk) {
     return false;
@@ -93,8 +92,7 @@ bool WriteLog(const std::u16string& path, std::int64_t records) {
 bool ReadInBlocks(const std::u16string& path, std::int64_t expected) {
   ScopedFile file;
   bool created = false;
-  if (platform::OpenFile(path.c_str(), oravex::FileAccess::kRead,
-                         oravex::FileShare::kRead,
+  if (platform::OpenFile(path.c_str(), oravex::FilePurpose::kRead,
                          oravex::FileDisposition::kOpenExisting, &file.handle,
                          &created) != oravex::PlatformStatus::kOk) {
     return false;

@@ -6,10 +6,9 @@ namespace oravex_fuzz {
 namespace {
 
 using oravex::DirectoryOwner;
-using oravex::FileAccess;
 using oravex::FileDisposition;
 using oravex::FileIdentity;
-using oravex::FileShare;
+using oravex::FilePurpose;
 using oravex::NativeHandle;
 using oravex::NativePlatform;
 using oravex::PlatformStatus;
@@ -36,11 +35,11 @@ PlatformStatus CreateDirectory(const char16_t* path, DirectoryOwner) {
   return TheVolume().CreateDirectory(path);
 }
 
-PlatformStatus OpenFile(const char16_t* path, FileAccess access,
-                        FileShare share, FileDisposition disposition,
-                        NativeHandle* file, bool* created) {
+PlatformStatus OpenFile(const char16_t* path, FilePurpose purpose,
+                        FileDisposition disposition, NativeHandle* file,
+                        bool* created) {
   BeforeStep();
-  return TheVolume().OpenFile(path, access, share, disposition, file, created);
+  return TheVolume().OpenFile(path, purpose, disposition, file, created);
 }
 
 PlatformStatus GetFileSize(NativeHandle file, std::int64_t* size) {

@@ -10,9 +10,8 @@
 namespace oravex_test {
 namespace {
 
-using oravex::FileAccess;
 using oravex::FileDisposition;
-using oravex::FileShare;
+using oravex::FilePurpose;
 using oravex::kPathSeparator;
 using oravex::NativeHandle;
 using oravex::PlatformStatus;
@@ -25,10 +24,9 @@ std::u16string In(const std::u16string& directory, const char16_t* name) {
 NativeHandle Open(const std::u16string& path) {
   NativeHandle file = oravex::kNoHandle;
   bool created = false;
-  EXPECT_EQ(
-      platform::OpenFile(path.c_str(), FileAccess::kReadWrite, FileShare::kRead,
-                         FileDisposition::kOpenAlways, &file, &created),
-      PlatformStatus::kOk);
+  EXPECT_EQ(platform::OpenFile(path.c_str(), FilePurpose::kLog,
+                               FileDisposition::kOpenAlways, &file, &created),
+            PlatformStatus::kOk);
   return file;
 }
 
@@ -120,8 +118,7 @@ TEST(CrashPlatformTest, NewEntriesSurviveOnlyWhatTheirLayerMadeDurable) {
     bool created = false;
     EXPECT_EQ(platform::OpenFile(
                   In(NextBoot(crash, directory, old_base), u"probe").c_str(),
-                  FileAccess::kReadWrite, FileShare::kRead,
-                  FileDisposition::kOpenAlways, &probe,
+                  FilePurpose::kLog, FileDisposition::kOpenAlways, &probe,
                   &created) == PlatformStatus::kOk,
               test.directory_survives);
   }
@@ -248,8 +245,7 @@ TEST(CrashPlatformTest, NothingOfTheDeadProcessesOutlivesTheCrash) {
   EXPECT_EQ(crash.RegionBytes(u"Local\\crash_region"), nullptr);
   NativeHandle stale = oravex::kNoHandle;
   bool created = false;
-  EXPECT_EQ(platform::OpenFile(In(old_base, u"log").c_str(),
-                               FileAccess::kReadWrite, FileShare::kRead,
+  EXPECT_EQ(platform::OpenFile(In(old_base, u"log").c_str(), FilePurpose::kLog,
                                FileDisposition::kOpenAlways, &stale, &created),
             PlatformStatus::kFailed);
   EXPECT_EQ(Contents(crash, In(crash.BaseDir(), u"log")), "");

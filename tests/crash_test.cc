@@ -34,11 +34,10 @@ bool AppendLine(const std::u16string& path, const std::string& line) {
   std::int64_t size = 0;
   std::uint32_t written = 0;
   std::string text = line + "\n";
-  return oravex::platform::OpenFile(path.c_str(), oravex::FileAccess::kReadWrite,
-                                    oravex::FileShare::kRead,
+  return oravex::platform::OpenFile(path.c_str(), oravex::FilePurpose::kLog,
                                     oravex::FileDisposition::kOpenAlways,
-                                    file.out(), &created) ==
-             oravex::PlatformStatus::kOk &&
+                                    file.out(),
+                                    &created) == oravex::PlatformStatus::kOk &&
          oravex::platform::FileSize(file.get(), &size) ==
              oravex::PlatformStatus::kOk &&
          oravex::platform::Seek(file.get(), size) ==

@@ -94,11 +94,9 @@ TEST_F(LivenessTest, MarkerHeldByAnotherProgramLooksReadyAndBlocksReady) {
   OX_Close();
   oravex::UniqueFile holder;
   bool created = false;
-  ASSERT_EQ(oravex::platform::OpenFile(SideFile(1, ".ready").c_str(),
-                                       oravex::FileAccess::kReadWrite,
-                                       oravex::FileShare::kNone,
-                                       oravex::FileDisposition::kOpenAlways,
-                                       holder.out(), &created),
+  ASSERT_EQ(oravex::platform::OpenFile(
+                SideFile(1, ".ready").c_str(), oravex::FilePurpose::kLease,
+                oravex::FileDisposition::kOpenAlways, holder.out(), &created),
             oravex::PlatformStatus::kOk);
   ASSERT_EQ(Open(2), 2);
   EXPECT_EQ(PeerReady(), 1);  // though side 1 is not open anywhere

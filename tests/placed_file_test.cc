@@ -20,9 +20,8 @@
 namespace oravex_test {
 namespace {
 
-using oravex::FileAccess;
 using oravex::FileDisposition;
-using oravex::FileShare;
+using oravex::FilePurpose;
 using oravex::PlatformStatus;
 using oravex::UniqueFile;
 
@@ -205,9 +204,8 @@ TEST_F(PlacedFileTest, TruncateCutsBackAndMovesThePositionThere) {
   const std::u16string path = Path("data");
   UniqueFile file;
   bool created = false;
-  ASSERT_EQ(Ops().open_file(path.c_str(), FileAccess::kReadWrite,
-                            FileShare::kRead, FileDisposition::kOpenAlways,
-                            file.out(), &created),
+  ASSERT_EQ(Ops().open_file(path.c_str(), FilePurpose::kLog,
+                            FileDisposition::kOpenAlways, file.out(), &created),
             PlatformStatus::kOk);
   ASSERT_EQ(WriteAll(file, "0123456789abcdef"), PlatformStatus::kOk);
   ASSERT_EQ(Ops().truncate_file(file.get(), 5), PlatformStatus::kOk);
@@ -226,9 +224,8 @@ TEST_F(PlacedFileTest, ReservingSpaceKeepsTheSizeAndTheBytes) {
   const std::u16string path = Path("data");
   UniqueFile file;
   bool created = false;
-  ASSERT_EQ(Ops().open_file(path.c_str(), FileAccess::kReadWrite,
-                            FileShare::kRead, FileDisposition::kOpenAlways,
-                            file.out(), &created),
+  ASSERT_EQ(Ops().open_file(path.c_str(), FilePurpose::kLog,
+                            FileDisposition::kOpenAlways, file.out(), &created),
             PlatformStatus::kOk);
   ASSERT_EQ(WriteAll(file, "0123456789"), PlatformStatus::kOk);
   ASSERT_EQ(Ops().reserve_file_space(file.get(), 10, 1 << 16),

@@ -1087,11 +1087,11 @@ TEST_F(RegistryTest, FullPathBeyond260UnitsWorks) {
 
   UniqueFile log;
   bool created = true;
-  ASSERT_EQ(platform::OpenFile(
-                ExtendedLengthPath(LogPathOf(full, account_)).c_str(),
-                FileAccess::kRead, FileShare::kReadWrite,
-                FileDisposition::kOpenExisting, log.out(), &created),
-            PlatformStatus::kOk);
+  ASSERT_EQ(
+      platform::OpenFile(ExtendedLengthPath(LogPathOf(full, account_)).c_str(),
+                         FilePurpose::kProbe, FileDisposition::kOpenExisting,
+                         log.out(), &created),
+      PlatformStatus::kOk);
   std::int64_t size = 0;
   ASSERT_EQ(platform::FileSize(log.get(), &size), PlatformStatus::kOk);
   EXPECT_EQ(size, 16 + 2 * 80);

@@ -11,8 +11,8 @@ Outcome TakeReadyMarker(SideContext& context) {
   if (context.ready_file != kNoHandle) return Answer(kDone);
   bool created = false;
   if (platform::OpenFile(SideFilePath(context, context.side, u".ready").c_str(),
-                         FileAccess::kReadWrite, FileShare::kNone,
-                         FileDisposition::kOpenAlways, &context.ready_file,
+                         FilePurpose::kLease, FileDisposition::kOpenAlways,
+                         &context.ready_file,
                          &created) != PlatformStatus::kOk) {
     context.ready_file = kNoHandle;
     return Stop(kBusy);
@@ -28,8 +28,7 @@ bool ProbePeerReady(const SideContext& context) {
   bool created = false;
   PlatformStatus status = platform::OpenFile(
       SideFilePath(context, PeerOf(context.side), u".ready").c_str(),
-      FileAccess::kRead, FileShare::kReadWrite, FileDisposition::kOpenExisting,
-      &probe, &created);
+      FilePurpose::kProbe, FileDisposition::kOpenExisting, &probe, &created);
   if (status == PlatformStatus::kOk) {
     platform::CloseFile(probe);
     return false;

@@ -40,9 +40,9 @@ LogHeader NewLogHeader() {
 std::int32_t OpenLog(const std::u16string& path, const ChannelState& state,
                      NativeHandle* file) {
   bool created = false;
-  PlatformStatus opened = platform::OpenFile(
-      path.c_str(), FileAccess::kReadWrite, FileShare::kRead,
-      FileDisposition::kOpenExisting, file, &created);
+  PlatformStatus opened =
+      platform::OpenFile(path.c_str(), FilePurpose::kLog,
+                         FileDisposition::kOpenExisting, file, &created);
   if (opened == PlatformStatus::kNotFound) {
     if (state.signature == kChannelSignature) return kInconsistent;
     const LogHeader header = NewLogHeader();
@@ -50,8 +50,7 @@ std::int32_t OpenLog(const std::u16string& path, const ChannelState& state,
         PlatformStatus::kOk) {
       return kIoFailure;
     }
-    opened = platform::OpenFile(path.c_str(), FileAccess::kReadWrite,
-                                FileShare::kRead,
+    opened = platform::OpenFile(path.c_str(), FilePurpose::kLog,
                                 FileDisposition::kOpenExisting, file, &created);
   }
   return opened == PlatformStatus::kOk ? 0 : kIoFailure;

@@ -92,8 +92,8 @@ std::int32_t OpenSide(SideContext& context, const OX_CHAR* channel,
   }
   bool created = false;
   if (platform::OpenFile(SideFilePath(context, side, u".lease").c_str(),
-                         FileAccess::kReadWrite, FileShare::kNone,
-                         FileDisposition::kOpenAlways, &context.lease_file,
+                         FilePurpose::kLease, FileDisposition::kOpenAlways,
+                         &context.lease_file,
                          &created) != PlatformStatus::kOk) {
     context.lease_file = kNoHandle;
     return kBusy;  // as a rule, another process holds this side

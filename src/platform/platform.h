@@ -40,14 +40,44 @@ enum class DirectoryOwner : int32_t {
              // change is refused (POSIX; see platform_posix.cc)
 };
 
+// What the caller opens a file for. The access and the opens admitted
+// meanwhile follow from it (AccessOf, ShareOf); only a kLog open is one
+// that keep_file may keep.
+enum class FilePurpose : int32_t {
+  kLog,    // a log that every call opens: keep_file may keep its descriptor
+           // for the next open of the same path
+  kLease,  // a lease file or ready marker, held exclusively
+  kProbe,  // whether another open holds the file
+  kRead,   // a plain read
+};
+
 enum class FileAccess : int32_t { kRead, kReadWrite };
 
 // Which other opens the file admits while this handle is open.
 enum class FileShare : int32_t {
-  kNone,       // exclusive: lease files and ready markers
-  kRead,       // readers only: the logs during a call
-  kReadWrite,  // everything: the peer-ready probe
+  kNone,       // exclusive
+  kRead,       // readers only
+  kReadWrite,  // everything
 };
+
+constexpr FileAccess AccessOf(FilePurpose purpose) {
+  return purpose == FilePurpose::kLog || purpose == FilePurpose::kLease
+             ? FileAccess::kReadWrite
+             : FileAccess::kRead;
+}
+
+constexpr FileShare ShareOf(FilePurpose purpose) {
+  switch (purpose) {
+    case FilePurpose::kLease:
+      return FileShare::kNone;
+    case FilePurpose::kProbe:
+      return FileShare::kReadWrite;
+    case FilePurpose::kLog:
+    case FilePurpose::kRead:
+      break;
+  }
+  return FileShare::kRead;
+}
 
 enum class FileDisposition : int32_t {
   kOpenAlways,    // create the file if it is missing
@@ -101,10 +131,10 @@ inline PlatformStatus MakeDirectory(
     const char16_t* path, DirectoryOwner owner = DirectoryOwner::kHost) {
   return Current().create_directory(path, owner);
 }
-inline PlatformStatus OpenFile(const char16_t* path, FileAccess access,
-                               FileShare share, FileDisposition disposition,
-                               NativeHandle* file, bool* created) {
-  return Current().open_file(path, access, share, disposition, file, created);
+inline PlatformStatus OpenFile(const char16_t* path, FilePurpose purpose,
+                               FileDisposition disposition, NativeHandle* file,
+                               bool* created) {
+  return Current().open_file(path, purpose, disposition, file, created);
 }
 inline PlatformStatus FileSize(NativeHandle file, std::int64_t* size) {
   return Current().get_file_size(file, size);

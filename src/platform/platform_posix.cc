@@ -14,8 +14,8 @@
 //   and is not lost when another descriptor of the same file closes in this
 //   process, so a probe never releases a marker held by its own process, and
 //   two opens in one process exclude each other just as two processes do.
-//     share kNone, kRead    -> LOCK_EX|LOCK_NB (lease, ready marker, logs)
-//     share kReadWrite      -> LOCK_SH|LOCK_NB (the peer-ready probe)
+//     share kNone, kRead    -> LOCK_EX|LOCK_NB (kLease, kLog, kRead)
+//     share kReadWrite      -> LOCK_SH|LOCK_NB (kProbe)
 //   A conflict is ERROR_SHARING_VIOLATION (kSharingViolation). Stricter than
 //   Windows in one respect: a log held with "readers only" also refuses a
 //   probe-style reader, which the library never makes.
@@ -31,16 +31,15 @@
 //   a regular file).
 //   A directory of the library's (DirectoryOwner::kLibrary) that is there
 //   already is refused when another user could change it (a link, another
-//   owner, write for group or others; OthersCanChange). Windows needs no such check: a
-//   directory made with default security is not open to other users.
+//   owner, write for group or others; OthersCanChange). Windows needs no such
+//   check: a directory made with default security is not open to other users.
 //   FlushFileBuffers is fdatasync(). A file's directory entry is only durable
 //   once its parent directory is synced, so the first successful flush of a
 //   handle that created its file also fsyncs the parent, and
 //   CreateDirectoryW fsyncs the parent of the new directory.
-//   keep_file leaves a log's descriptor (read-write, readers only) open
-//   without its flock, and the next open of the same path takes it back
-//   while the path still names that file (posix_kept.h); every outcome
-//   stays a fresh open's. reopen_kept_file is that take-back alone: its
+//   keep_file leaves a kLog descriptor open without its flock, and the next
+//   kLog open of the same path takes it back while the path still names
+//   that file (posix_kept.h); every outcome stays a fresh open's. reopen_kept_file is that take-back alone: its
 //   stat of the path, which reaches the file, shows that the directory is
 //   there. The file position lives in the handle, and reads and writes are
 //   pread and pwrite at it.

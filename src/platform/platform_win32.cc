@@ -129,21 +129,21 @@ DWORD ShareMode(FileShare share) {
   return 0;
 }
 
-PlatformStatus OpenFileOp(const char16_t* path, FileAccess access,
-                          FileShare share, FileDisposition disposition,
-                          NativeHandle* file, bool* created) {
+PlatformStatus OpenFileOp(const char16_t* path, FilePurpose purpose,
+                          FileDisposition disposition, NativeHandle* file,
+                          bool* created) {
   *file = kNoHandle;
   *created = false;
   const DWORD desired_access =
-      GENERIC_READ | (access == FileAccess::kReadWrite ? GENERIC_WRITE : 0);
+      GENERIC_READ |
+      (AccessOf(purpose) == FileAccess::kReadWrite ? GENERIC_WRITE : 0);
   const DWORD creation = disposition == FileDisposition::kOpenAlways
                              ? OPEN_ALWAYS
                              : OPEN_EXISTING;
-  HANDLE handle = ::CreateFileW(Wide(path).c_str(), desired_access,
-                                ShareMode(share),
-                                /*lpSecurityAttributes=*/nullptr, creation,
-                                FILE_ATTRIBUTE_NORMAL,
-                                /*hTemplateFile=*/nullptr);
+  HANDLE handle = ::CreateFileW(
+      Wide(path).c_str(), desired_access, ShareMode(ShareOf(purpose)),
+      /*lpSecurityAttributes=*/nullptr, creation, FILE_ATTRIBUTE_NORMAL,
+      /*hTemplateFile=*/nullptr);
   // Read at once: on success it is ERROR_ALREADY_EXISTS exactly when
   // OPEN_ALWAYS found the file there.
   const DWORD error = ::GetLastError();

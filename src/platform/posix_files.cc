@@ -85,13 +85,14 @@ void RememberStamp(PosixFile* handle, const struct stat& info) {
   handle->stamp_known = true;
 }
 
-PlatformStatus OpenFile(const char16_t* path, FileAccess access,
-                        FileShare share, FileDisposition disposition,
-                        NativeHandle* file, bool* created) {
+PlatformStatus OpenFile(const char16_t* path, FilePurpose purpose,
+                        FileDisposition disposition, NativeHandle* file,
+                        bool* created) {
   std::string native;
   if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
-  const int access_flags = access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY;
-  const bool keep = IsKeptKind(access, share);
+  const int access_flags =
+      AccessOf(purpose) == FileAccess::kReadWrite ? O_RDWR : O_RDONLY;
+  const bool keep = purpose == FilePurpose::kLog;
   // Every descriptor of a file carries a flock, so it is listed for a
   // forked child to drop (posix_fork.h) by the same hold that opens it.
   ForkExclusion no_fork;
@@ -114,7 +115,8 @@ PlatformStatus OpenFile(const char16_t* path, FileAccess access,
     return status;
   }
 
-  const int lock = share == FileShare::kReadWrite ? LOCK_SH : LOCK_EX;
+  const int lock =
+      ShareOf(purpose) == FileShare::kReadWrite ? LOCK_SH : LOCK_EX;
   if (RobustFlock(fd, lock | LOCK_NB) != 0) {
     PlatformStatus status = PosixError(errno);
     no_fork.CloseDescriptor(fd);

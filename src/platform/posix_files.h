@@ -23,8 +23,8 @@ struct PosixFile {
   // known to be on stable storage.
   bool parent_sync_pending = false;
   std::string parent;
-  // A log's path (read-write, readers only: the opens keep_file keeps), and
-  // the file's stamp once known.
+  // A log's path (FilePurpose::kLog: the opens keep_file keeps), and the
+  // file's stamp once known.
   std::string keep_path;
   bool stamp_known = false;
   FileStamp stamp;

@@ -17,10 +17,6 @@
 namespace oravex {
 namespace posix {
 
-bool IsKeptKind(FileAccess access, FileShare share) {
-  return access == FileAccess::kReadWrite && share == FileShare::kRead;
-}
-
 namespace {
 
 // A process has one side, and so one channel log, open at a time, and the

@@ -1,5 +1,5 @@
-// The descriptors that keep_file leaves open and open_file takes back
-// (the containers are in posix_kept.h).
+// The descriptors of logs that keep_file leaves open and open_file takes
+// back (the containers are in posix_kept.h).
 #ifndef ORAVEX_PLATFORM_POSIX_KEPT_FILES_H_
 #define ORAVEX_PLATFORM_POSIX_KEPT_FILES_H_
 
@@ -10,10 +10,6 @@
 
 namespace oravex {
 namespace posix {
-
-// The opens that keep_file keeps and open_file reuses: read-write, readers
-// only, as the logs are opened.
-bool IsKeptKind(FileAccess access, FileShare share);
 
 // Opens again the descriptor kept for `native`, or returns false when none
 // names the file there now. The path is checked under the flock, so that

@@ -107,8 +107,7 @@ PlatformStatus OpenLog(const std::u16string& path, FileDisposition disposition,
   bool created = false;
   for (;;) {
     const PlatformStatus opened = platform::OpenFile(
-        path.c_str(), FileAccess::kReadWrite, FileShare::kRead, disposition,
-        file->out(), &created);
+        path.c_str(), FilePurpose::kLog, disposition, file->out(), &created);
     const Clock::time_point now = Clock::now();
     if (opened != PlatformStatus::kSharingViolation || now >= deadline) {
       return opened;

@@ -6,10 +6,9 @@ namespace oravex_test {
 namespace {
 
 using oravex::DirectoryOwner;
-using oravex::FileAccess;
 using oravex::FileDisposition;
 using oravex::FileIdentity;
-using oravex::FileShare;
+using oravex::FilePurpose;
 using oravex::kPathSeparator;
 using oravex::NativeHandle;
 using oravex::NativePlatform;
@@ -60,15 +59,15 @@ PlatformStatus CreateDirectory(const char16_t* path, DirectoryOwner) {
   return status;
 }
 
-PlatformStatus OpenFile(const char16_t* path, FileAccess access,
-                        FileShare share, FileDisposition disposition,
-                        NativeHandle* file, bool* created) {
+PlatformStatus OpenFile(const char16_t* path, FilePurpose purpose,
+                        FileDisposition disposition, NativeHandle* file,
+                        bool* created) {
   std::u16string key;
   if (!g_installed->Enter() || !g_installed->VolumePath(path, &key)) {
     return PlatformStatus::kFailed;
   }
-  PlatformStatus status = g_installed->volume().OpenFile(
-      key, access, share, disposition, file, created);
+  PlatformStatus status =
+      g_installed->volume().OpenFile(key, purpose, disposition, file, created);
   if (status == PlatformStatus::kOk && *created) {
     g_installed->Created(key, *file);
   }

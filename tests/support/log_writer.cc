@@ -112,8 +112,7 @@ bool LogWriter::AppendTo(const std::u16string& path) {
   oravex::UniqueFile file;
   bool created = false;
   std::int64_t size = 0;
-  if (oravex::platform::OpenFile(path.c_str(), oravex::FileAccess::kReadWrite,
-                                 oravex::FileShare::kNone,
+  if (oravex::platform::OpenFile(path.c_str(), oravex::FilePurpose::kLease,
                                  oravex::FileDisposition::kOpenAlways,
                                  file.out(), &created) != PlatformStatus::kOk ||
       oravex::platform::FileSize(file.get(), &size) != PlatformStatus::kOk ||

@@ -8,6 +8,7 @@ namespace {
 using oravex::FileAccess;
 using oravex::FileDisposition;
 using oravex::FileIdentity;
+using oravex::FilePurpose;
 using oravex::FileShare;
 using oravex::NativeHandle;
 using oravex::PlatformStatus;
@@ -58,9 +59,11 @@ PlatformStatus MemoryVolume::CreateDirectory(const std::u16string& path) {
 }
 
 PlatformStatus MemoryVolume::OpenFile(const std::u16string& path,
-                                      FileAccess access, FileShare share,
+                                      FilePurpose purpose,
                                       FileDisposition disposition,
                                       NativeHandle* file, bool* created) {
+  const FileAccess access = oravex::AccessOf(purpose);
+  const FileShare share = oravex::ShareOf(purpose);
   if (parents_required_ && !ParentExists(path)) return PlatformStatus::kFailed;
   if (directories_.count(path) != 0) return PlatformStatus::kFailed;
   auto it = files_.find(path);

@@ -35,8 +35,7 @@ class MemoryVolume {
 
   oravex::PlatformStatus CreateDirectory(const std::u16string& path);
   oravex::PlatformStatus OpenFile(const std::u16string& path,
-                                  oravex::FileAccess access,
-                                  oravex::FileShare share,
+                                  oravex::FilePurpose purpose,
                                   oravex::FileDisposition disposition,
                                   oravex::NativeHandle* file, bool* created);
   oravex::PlatformStatus GetFileSize(oravex::NativeHandle file,
