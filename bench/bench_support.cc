@@ -55,7 +55,7 @@ bool OwnLogFloor::Split(int count, FlushSplit* split) {
   ScopedFile file;
   bool created = false;
   std::int64_t end = 0;
-  if (platform::OpenFile(path.c_str(), FileAccess::kReadWrite, FileShare::kNone,
+  if (platform::OpenFile(path.c_str(), FilePurpose::kLease,
                          FileDisposition::kOpenExisting, &file.handle,
                          &created) != PlatformStatus::kOk ||
       platform::FileSize(file.handle, &end) != PlatformStatus::kOk ||
