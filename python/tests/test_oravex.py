@@ -25,6 +25,11 @@ def unique_channel():
     return "py_" + uuid.uuid4().hex[:20]
 
 
+def unique_account():
+    # The registry's mutex is named by the account across the machine.
+    return str(10 ** 14 + uuid.uuid4().int % 10 ** 14)
+
+
 class ChannelTest(unittest.TestCase):
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="oravex_py_")
@@ -161,27 +166,31 @@ class ChannelTest(unittest.TestCase):
 class ReserveMagicTest(unittest.TestCase):
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="oravex_py_")
+        self.account = unique_account()
 
     def tearDown(self):
         shutil.rmtree(self.base, ignore_errors=True)
 
     def test_same_key_keeps_its_number(self):
         self.assertEqual(
-            oravex.reserve_magic(LIB, "4711", "EUR\u00e9", 1, 100, self.base),
+            oravex.reserve_magic(LIB, self.account, "EUR\u00e9", 1, 100,
+                                 self.base),
             100)
         self.assertEqual(
-            oravex.reserve_magic(LIB, "4711", "EUR\u00e9", 1, 5, self.base),
+            oravex.reserve_magic(LIB, self.account, "EUR\u00e9", 1, 5,
+                                 self.base),
             100)
         self.assertEqual(
-            oravex.reserve_magic(LIB, "4711", "EUR\u00c9", 1, 100, self.base),
+            oravex.reserve_magic(LIB, self.account, "EUR\u00c9", 1, 100,
+                                 self.base),
             101)
         self.assertEqual(
-            oravex.reserve_magic(LIB, "4711", "EUR\u00e9", 1, 1, self.base,
-                                 allocate=False), 100)
+            oravex.reserve_magic(LIB, self.account, "EUR\u00e9", 1, 1,
+                                 self.base, allocate=False), 100)
 
     def test_lookup_without_a_number_is_zero(self):
         self.assertEqual(
-            oravex.reserve_magic(LIB, "4711", "none", 1, 1, self.base,
+            oravex.reserve_magic(LIB, self.account, "none", 1, 1, self.base,
                                  allocate=False), oravex.NOTHING)
 
     def test_invalid_account_raises(self):
@@ -191,14 +200,15 @@ class ReserveMagicTest(unittest.TestCase):
 
     def test_int_account_and_path_like_base(self):
         base = pathlib.Path(self.base)
-        self.assertEqual(oravex.reserve_magic(LIB, 4711, "k", 1, 7, base), 7)
-        self.assertEqual(oravex.reserve_magic(LIB, "4711", "k", 1, 9,
+        self.assertEqual(
+            oravex.reserve_magic(LIB, int(self.account), "k", 1, 7, base), 7)
+        self.assertEqual(oravex.reserve_magic(LIB, self.account, "k", 1, 9,
                                               self.base, allocate=False), 7)
 
     def test_missing_base_directory_raises_io_error(self):
         missing = os.path.join(self.base, "missing")
         with self.assertRaises(oravex.IoError) as caught:
-            oravex.reserve_magic(LIB, "4711", "k", 1, 1, missing)
+            oravex.reserve_magic(LIB, self.account, "k", 1, 1, missing)
         self.assertEqual(caught.exception.code, -1)
 
 
