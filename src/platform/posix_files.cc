@@ -22,8 +22,8 @@ namespace posix {
 
 namespace {
 
-// Reads through the descriptor leave the access time alone: every call reads
-// a log's header, and each access-time update would cost a journal entry.
+// Reads through the descriptor leave the access time alone, which would
+// otherwise cost a journal entry for reads that change nothing.
 // Only the file's owner may ask that; anyone else gets a plain open.
 int OpenWithoutAtime(const char* path, int flags, mode_t mode) {
   int fd = RobustOpen(path, flags | O_NOATIME, mode);
@@ -176,7 +176,7 @@ PlatformStatus GetFileSize(NativeHandle file, std::int64_t* size) {
   struct stat info;
   if (::fstat(handle->fd, &info) != 0) return Fail();
   *size = info.st_size;
-  // The identity asked for next (the registry does) needs no call of its own.
+  // Kept, so that an identity asked for later needs no fstat of its own.
   RememberStamp(handle, info);
   return PlatformStatus::kOk;
 }

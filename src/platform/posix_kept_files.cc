@@ -19,8 +19,7 @@ namespace posix {
 
 namespace {
 
-// A process has one side, and so one channel log, open at a time, and the
-// registry's logs of the accounts it used last.
+// Keeps at most 16 descriptors; beyond that, the one kept longest closes.
 KeptFiles& TheKeptFiles() {
   static KeptFiles* const kept = new KeptFiles(16);
   return *kept;
