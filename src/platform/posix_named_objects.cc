@@ -112,52 +112,59 @@ bool MakeAfresh(const std::string& name, int fd, off_t size, MakeContents make,
   return make == nullptr || make(name, fd, info);
 }
 
-enum class Join { kJoined, kRetry, kFailed };
+enum class Join { kJoined, kRetry, kFailed, kMakeFailed };
 
-// One attempt at joining the users of the object under `name`.
-Join TryJoin(const std::string& name, off_t size, MakeContents make, int* out,
-             struct stat* info) {
-  const int fd = OpenOwnObject(name, info);
-  if (fd < 0) return Join::kFailed;
+// Joins the users of the object under `name` through `fd`, an open of it
+// that holds no lock: alone (LOCK_EX), it makes the object afresh; then it
+// takes LOCK_SH. Neither closes `fd` nor removes the name. kRetry: the
+// object lost its name, or is not whole, so another open decides;
+// kMakeFailed: alone under the name, the object could not be made.
+Join JoinThrough(const std::string& name, int fd, off_t size,
+                 MakeContents make, struct stat* info) {
   if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (!StillNamed(fd, info)) {
-      RobustClose(fd);
-      return Join::kRetry;
-    }
-    if (!MakeAfresh(name, fd, size, make, *info)) {
-      // Alone under a name that is still this object's: nothing is left
-      // behind, as after a last user.
-      const int error = errno;
-      ::shm_unlink(name.c_str());
-      RobustClose(fd);
-      errno = error;
+    if (!StillNamed(fd, info)) return Join::kRetry;
+    if (!IsOwnPrivateObject(*info)) {
+      errno = EACCES;
       return Join::kFailed;
     }
+    if (!MakeAfresh(name, fd, size, make, *info)) return Join::kMakeFailed;
   } else if (errno != EWOULDBLOCK) {
-    const int error = errno;
-    RobustClose(fd);
-    errno = error;
     return Join::kFailed;
   }
   // Blocks only while an opener makes the object or a last user removes it.
   // The conversion from LOCK_EX is not atomic; another opener that gets
   // LOCK_EX in between makes it again, which harms nobody, since nobody has
   // used it yet.
-  if (RobustFlock(fd, LOCK_SH) != 0) {
-    const int error = errno;
-    RobustClose(fd);
-    errno = error;
-    return Join::kFailed;
-  }
+  if (RobustFlock(fd, LOCK_SH) != 0) return Join::kFailed;
   // Holding LOCK_SH no leaver can remove the name any more; check that it
   // is still this object's, and that the object is whole (an opener that
   // died while making it leaves another size).
-  if (!StillNamed(fd, info) || info->st_size != size) {
-    RobustClose(fd);
-    return Join::kRetry;
+  if (!StillNamed(fd, info) || info->st_size != size) return Join::kRetry;
+  if (!IsOwnPrivateObject(*info)) {
+    errno = EACCES;
+    return Join::kFailed;
   }
-  *out = fd;
   return Join::kJoined;
+}
+
+// One attempt at joining the users of the object under `name` through a
+// new open of it.
+Join TryJoin(const std::string& name, off_t size, MakeContents make, int* out,
+             struct stat* info) {
+  const int fd = OpenOwnObject(name, info);
+  if (fd < 0) return Join::kFailed;
+  const Join joined = JoinThrough(name, fd, size, make, info);
+  if (joined == Join::kJoined) {
+    *out = fd;
+    return joined;
+  }
+  const int error = errno;
+  // Alone under a name that is still this object's: nothing is left
+  // behind, as after a last user.
+  if (joined == Join::kMakeFailed) ::shm_unlink(name.c_str());
+  RobustClose(fd);
+  errno = error;
+  return joined == Join::kRetry ? Join::kRetry : Join::kFailed;
 }
 
 }  // namespace
@@ -169,10 +176,11 @@ int JoinObjectUsers(const std::string& name, off_t size, MakeContents make,
     switch (TryJoin(name, size, make, &fd, info)) {
       case Join::kJoined:
         return fd;
-      case Join::kFailed:
-        return -1;
       case Join::kRetry:
         break;
+      case Join::kFailed:
+      case Join::kMakeFailed:
+        return -1;
     }
   }
   errno = EINVAL;
@@ -182,16 +190,7 @@ int JoinObjectUsers(const std::string& name, off_t size, MakeContents make,
 bool RejoinObjectUsers(const std::string& name, int fd, off_t size,
                        MakeContents make) {
   struct stat info;
-  if (RobustFlock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (!StillNamed(fd, &info) || !IsOwnPrivateObject(info) ||
-        !MakeAfresh(name, fd, size, make, info)) {
-      return false;
-    }
-  } else if (errno != EWOULDBLOCK) {
-    return false;
-  }
-  return RobustFlock(fd, LOCK_SH) == 0 && StillNamed(fd, &info) &&
-         IsOwnPrivateObject(info) && info.st_size == size;
+  return JoinThrough(name, fd, size, make, &info) == Join::kJoined;
 }
 
 bool LeaveObject(const std::string& name, int fd, pid_t opener,
