@@ -165,17 +165,17 @@ std::vector<Case> Cases() {
                 ReservationRecordBytes('b', 1, 7);
        },
        LogKind::kReservation, false, 1, 2, ReservationOffset(2),
-       "repeats magic_number 7"},
+       "repeated-magic-number"},
       {"ReservationRepeatedKey",
        [] {
          return ReservationHeaderBytes() + ReservationRecordBytes('a', 1, 7) +
                 ReservationRecordBytes('a', 1, 8);
        },
        LogKind::kReservation, false, 1, 2, ReservationOffset(2),
-       "repeats the key"},
+       "repeated-key"},
       {"ReservationHeaderRecordSize",
        [] { return Overwrite<std::uint32_t>(ValidReservationLog(), 12, 64); },
-       LogKind::kReservation, false, 0, 0, 12, "record_size"},
+       LogKind::kReservation, false, 0, 0, 12, "bad-record-size"},
       {"UnknownSignature", [] { return std::string(40, 'x'); },
        LogKind::kUnknown, false, 0, 0, 0, "signature"},
       {"EmptyFile", [] { return std::string(); }, LogKind::kUnknown, false, 0,
@@ -232,7 +232,7 @@ std::vector<std::string> PassingRecords(const std::string& log) {
   for (std::size_t offset = 16; offset + 80 <= log.size(); offset += 80) {
     oravex::RecordFields fields;
     if (oravex::CheckReservationRecord(&log[offset], 80, &fields) !=
-        oravex::RecordVerdict::kValid) {
+        oravex::ReservationVerdict::kValid) {
       continue;
     }
     const std::string hash(fields.key_hash.begin(), fields.key_hash.end());

@@ -573,8 +573,9 @@ struct ReservationLog {
 ReservationLog ParseReservationLog(const std::string& bytes) {
   ReservationLog log;
   if (bytes.size() < oravex::kReservationHeaderSize ||
-      !oravex::CheckReservationHeader(bytes.data(),
-                                      oravex::kReservationHeaderSize)) {
+      oravex::CheckReservationHeader(bytes.data(),
+                                     oravex::kReservationHeaderSize) !=
+          oravex::ReservationVerdict::kValid) {
     return log;
   }
   log.header = true;
@@ -584,7 +585,7 @@ ReservationLog ParseReservationLog(const std::string& bytes) {
     oravex::RecordFields fields;
     if (oravex::CheckReservationRecord(
             bytes.data() + at, oravex::kReservationRecordSize, &fields) !=
-        oravex::RecordVerdict::kValid) {
+        oravex::ReservationVerdict::kValid) {
       return log;
     }
     log.records.push_back(fields);

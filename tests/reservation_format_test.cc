@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "platform/platform.h"
@@ -150,6 +151,16 @@ TEST_F(ReservationPathsTest, FullPathOf511UnitsFitsAnd512DoesNot) {
 
 // --- Header and size ----------------------------------------------------
 
+TEST(ReservationVerdictTest, EveryVerdictHasANameOfItsOwn) {
+  std::set<std::string> names;
+  const int last = static_cast<int>(ReservationVerdict::kRepeatedMagic);
+  for (int v = 0; v <= last; ++v) {
+    names.insert(VerdictName(static_cast<ReservationVerdict>(v)));
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(last + 1));
+  EXPECT_EQ(names.count("unknown"), 0u);
+}
+
 TEST(ReservationHeaderFormat, BytesOnDisk) {
   const ReservationHeader header = MakeReservationHeader();
   const std::uint8_t expected[16] = {0x31, 0x47, 0x41, 0x4D, 0x44, 0x4C,
@@ -157,7 +168,8 @@ TEST(ReservationHeaderFormat, BytesOnDisk) {
                                      80,   0,    0,    0};
   ASSERT_EQ(sizeof(header), sizeof(expected));
   EXPECT_EQ(std::memcmp(&header, expected, sizeof(expected)), 0);
-  EXPECT_TRUE(CheckReservationHeader(&header, sizeof(header)));
+  EXPECT_EQ(CheckReservationHeader(&header, sizeof(header)),
+            ReservationVerdict::kValid);
 }
 
 struct HeaderDamage {
@@ -165,6 +177,7 @@ struct HeaderDamage {
   std::size_t offset;  // byte changed, or 16 for none
   std::uint8_t value;
   std::uint32_t count;  // bytes the read delivered
+  ReservationVerdict verdict;
 };
 void PrintTo(const HeaderDamage& c, std::ostream* os) { *os << c.name; }
 
@@ -174,19 +187,28 @@ TEST_P(HeaderDamageTest, IsRejected) {
   ReservationHeader header = MakeReservationHeader();
   auto* bytes = reinterpret_cast<std::uint8_t*>(&header);
   if (GetParam().offset < 16) bytes[GetParam().offset] = GetParam().value;
-  EXPECT_FALSE(CheckReservationHeader(&header, GetParam().count));
+  EXPECT_EQ(CheckReservationHeader(&header, GetParam().count),
+            GetParam().verdict);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderDamageTest,
-    ::testing::Values(HeaderDamage{"ShortRead", 16, 0, 15},
-                      HeaderDamage{"NothingRead", 16, 0, 0},
-                      HeaderDamage{"SignatureFirstByte", 0, 0x32, 16},
-                      HeaderDamage{"SignatureLastByte", 7, 0x59, 16},
-                      HeaderDamage{"FormatVersion2", 8, 2, 16},
-                      HeaderDamage{"FormatVersionHighByte", 11, 1, 16},
-                      HeaderDamage{"RecordSize79", 12, 79, 16},
-                      HeaderDamage{"RecordSize336", 13, 1, 16}),
+    ::testing::Values(HeaderDamage{"ShortRead", 16, 0, 15,
+                                   ReservationVerdict::kShortRead},
+                      HeaderDamage{"NothingRead", 16, 0, 0,
+                                   ReservationVerdict::kShortRead},
+                      HeaderDamage{"SignatureFirstByte", 0, 0x32, 16,
+                                   ReservationVerdict::kBadSignature},
+                      HeaderDamage{"SignatureLastByte", 7, 0x59, 16,
+                                   ReservationVerdict::kBadSignature},
+                      HeaderDamage{"FormatVersion2", 8, 2, 16,
+                                   ReservationVerdict::kBadFormatVersion},
+                      HeaderDamage{"FormatVersionHighByte", 11, 1, 16,
+                                   ReservationVerdict::kBadFormatVersion},
+                      HeaderDamage{"RecordSize79", 12, 79, 16,
+                                   ReservationVerdict::kBadRecordSize},
+                      HeaderDamage{"RecordSize336", 13, 1, 16,
+                                   ReservationVerdict::kBadRecordSize}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SizeCase {
@@ -252,7 +274,7 @@ struct RecordCase {
   bool redigest;        // digest recomputed after the change
   std::size_t flip_at;  // byte flipped after digesting, or 80 for none
   std::uint32_t count;
-  RecordVerdict verdict;
+  ReservationVerdict verdict;
 };
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
@@ -273,7 +295,7 @@ TEST_P(RecordRuleTest, Verdict) {
 
   RecordFields fields{};
   EXPECT_EQ(CheckReservationRecord(&record, c.count, &fields), c.verdict);
-  if (c.verdict == RecordVerdict::kValid) {
+  if (c.verdict == ReservationVerdict::kValid) {
     EXPECT_EQ(fields.key_hash, KeyHashOfA());
     EXPECT_EQ(fields.key_number, c.key_number);
     EXPECT_EQ(fields.magic_number, c.magic);
@@ -285,35 +307,35 @@ constexpr std::int64_t kBigKey = 0x7FFFFFFFFFFFFFFFLL;
 INSTANTIATE_TEST_SUITE_P(
     Rules, RecordRuleTest,
     ::testing::Values(
-        RecordCase{"Valid", 1, 100, 0, true, 80, 80, RecordVerdict::kValid},
+        RecordCase{"Valid", 1, 100, 0, true, 80, 80, ReservationVerdict::kValid},
         RecordCase{"LargestValues", kBigKey, 2147483646, 0, true, 80, 80,
-                   RecordVerdict::kValid},
+                   ReservationVerdict::kValid},
         RecordCase{"SmallestMagic", 3, 1, 0, true, 80, 80,
-                   RecordVerdict::kValid},
+                   ReservationVerdict::kValid},
         RecordCase{"TornRead", 1, 100, 0, true, 80, 79,
-                   RecordVerdict::kShortRead},
+                   ReservationVerdict::kShortRead},
         RecordCase{"NothingRead", 1, 100, 0, true, 80, 0,
-                   RecordVerdict::kShortRead},
+                   ReservationVerdict::kShortRead},
         RecordCase{"KeyHashChanged", 1, 100, 0, true, 5, 80,
-                   RecordVerdict::kDigestMismatch},
+                   ReservationVerdict::kDigestMismatch},
         RecordCase{"MagicChangedAfterDigest", 1, 100, 0, true, 40, 80,
-                   RecordVerdict::kDigestMismatch},
+                   ReservationVerdict::kDigestMismatch},
         RecordCase{"DigestChanged", 1, 100, 0, true, 79, 80,
-                   RecordVerdict::kDigestMismatch},
+                   ReservationVerdict::kDigestMismatch},
         RecordCase{"ReservedSetWithoutDigest", 1, 100, 1, false, 80, 80,
-                   RecordVerdict::kDigestMismatch},
+                   ReservationVerdict::kDigestMismatch},
         RecordCase{"ReservedSetUnderDigest", 1, 100, 1, true, 80, 80,
-                   RecordVerdict::kReservedNotZero},
+                   ReservationVerdict::kReservedNotZero},
         RecordCase{"KeyNumberZero", 0, 100, 0, true, 80, 80,
-                   RecordVerdict::kBadKeyNumber},
+                   ReservationVerdict::kBadKeyNumber},
         RecordCase{"KeyNumberNegative", -1, 100, 0, true, 80, 80,
-                   RecordVerdict::kBadKeyNumber},
+                   ReservationVerdict::kBadKeyNumber},
         RecordCase{"MagicZero", 1, 0, 0, true, 80, 80,
-                   RecordVerdict::kBadMagic},
+                   ReservationVerdict::kBadMagic},
         RecordCase{"MagicNegative", 1, -5, 0, true, 80, 80,
-                   RecordVerdict::kBadMagic},
+                   ReservationVerdict::kBadMagic},
         RecordCase{"MagicInt32Max", 1, 2147483647, 0, true, 80, 80,
-                   RecordVerdict::kBadMagic}),
+                   ReservationVerdict::kBadMagic}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A failing digest primitive -------------------------------------------
@@ -346,7 +368,7 @@ TEST_F(FailingDigestTest, EveryDigestUserReportsIt) {
       << "a failed build leaves the output alone";
   RecordFields fields;
   EXPECT_EQ(CheckReservationRecord(&valid_, 80, &fields),
-            RecordVerdict::kDigestUnavailable);
+            ReservationVerdict::kDigestUnavailable);
 }
 
 }  // namespace

@@ -701,7 +701,7 @@ void ExpectSoundLog(const std::string& bytes) {
   for (std::size_t at = 16; at < bytes.size(); at += 80) {
     RecordFields fields;
     ASSERT_EQ(CheckReservationRecord(bytes.data() + at, 80, &fields),
-              RecordVerdict::kValid);
+              ReservationVerdict::kValid);
     EXPECT_TRUE(keys.insert(bytes.substr(at, 40)).second) << "key repeated";
     EXPECT_TRUE(numbers.insert(fields.magic_number).second)
         << fields.magic_number << " bound twice";

@@ -52,13 +52,21 @@ ReservationHeader MakeReservationHeader() {
   return header;
 }
 
-bool CheckReservationHeader(const void* bytes, std::uint32_t count) {
-  if (count != kReservationHeaderSize) return false;
+ReservationVerdict CheckReservationHeader(const void* bytes,
+                                          std::uint32_t count) {
+  if (count != kReservationHeaderSize) return ReservationVerdict::kShortRead;
   ReservationHeader header;
   std::memcpy(&header, bytes, sizeof(header));
-  return header.signature == kReservationSignature &&
-         header.format_version == kReservationFormatVersion &&
-         header.record_size == kReservationRecordSize;
+  if (header.signature != kReservationSignature) {
+    return ReservationVerdict::kBadSignature;
+  }
+  if (header.format_version != kReservationFormatVersion) {
+    return ReservationVerdict::kBadFormatVersion;
+  }
+  if (header.record_size != kReservationRecordSize) {
+    return ReservationVerdict::kBadRecordSize;
+  }
+  return ReservationVerdict::kValid;
 }
 
 LogSizeVerdict CheckReservationLogSize(std::int64_t size,
@@ -90,28 +98,29 @@ bool MakeReservationRecord(const Digest& key_hash, std::int64_t key_number,
   return true;
 }
 
-RecordVerdict CheckReservationRecord(const void* bytes, std::uint32_t count,
-                                     RecordFields* fields) {
-  if (count != kReservationRecordSize) return RecordVerdict::kShortRead;
+ReservationVerdict CheckReservationRecord(const void* bytes,
+                                          std::uint32_t count,
+                                          RecordFields* fields) {
+  if (count != kReservationRecordSize) return ReservationVerdict::kShortRead;
   ReservationRecord record;
   std::memcpy(&record, bytes, sizeof(record));
   std::uint8_t digest[kSha256Size];
   if (platform::Sha256(&record, kDigestedRecordBytes, digest) !=
       PlatformStatus::kOk) {
-    return RecordVerdict::kDigestUnavailable;
+    return ReservationVerdict::kDigestUnavailable;
   }
   if (std::memcmp(digest, record.digest, kSha256Size) != 0) {
-    return RecordVerdict::kDigestMismatch;
+    return ReservationVerdict::kDigestMismatch;
   }
-  if (record.reserved != 0) return RecordVerdict::kReservedNotZero;
-  if (record.key_number < 1) return RecordVerdict::kBadKeyNumber;
+  if (record.reserved != 0) return ReservationVerdict::kReservedNotZero;
+  if (record.key_number < 1) return ReservationVerdict::kBadKeyNumber;
   if (record.magic_number < kMinMagic || record.magic_number > kMaxMagic) {
-    return RecordVerdict::kBadMagic;
+    return ReservationVerdict::kBadMagic;
   }
   std::memcpy(fields->key_hash.data(), record.key_hash, kSha256Size);
   fields->key_number = record.key_number;
   fields->magic_number = record.magic_number;
-  return RecordVerdict::kValid;
+  return ReservationVerdict::kValid;
 }
 
 }  // namespace oravex

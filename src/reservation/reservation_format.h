@@ -16,6 +16,7 @@
 
 #include "common/little_endian.h"
 #include "platform/platform.h"
+#include "reservation/reservation_verdict.h"
 
 namespace oravex {
 
@@ -102,8 +103,8 @@ struct ReservationPaths {
 ReservationHeader MakeReservationHeader();
 
 // `count` is what a read of 16 bytes at offset 0 delivered.
-[[nodiscard]] bool CheckReservationHeader(const void* bytes,
-                                          std::uint32_t count);
+[[nodiscard]] ReservationVerdict CheckReservationHeader(const void* bytes,
+                                                        std::uint32_t count);
 
 enum class LogSizeVerdict : std::int32_t {
   kEmpty,    // 0 bytes: only a file this call created gets a header
@@ -120,28 +121,18 @@ enum class LogSizeVerdict : std::int32_t {
                                          std::int32_t magic_number,
                                          ReservationRecord* record);
 
-// The single-record rules, tested in this order; the first that fails names
-// the damage.
-enum class RecordVerdict : std::int32_t {
-  kValid,
-  kShortRead,          // fewer than 80 bytes: a torn or unreadable record
-  kDigestUnavailable,  // the SHA-256 primitive failed
-  kDigestMismatch,     // bytes 0..47 changed after the record was written
-  kReservedNotZero,    // written by something that is not this format
-  kBadKeyNumber,       // key_number < 1
-  kBadMagic,           // magic_number outside 1..2147483646
-};
-
 struct RecordFields {
   Digest key_hash;
   std::int64_t key_number;
   std::int32_t magic_number;
 };
 
-// `count` is what a read of 80 bytes delivered. Fills *fields when valid.
-[[nodiscard]] RecordVerdict CheckReservationRecord(const void* bytes,
-                                                   std::uint32_t count,
-                                                   RecordFields* fields);
+// The single-record rules, in the order of ReservationVerdict; the first
+// that fails names the damage. `count` is what a read of 80 bytes
+// delivered. Fills *fields when valid.
+[[nodiscard]] ReservationVerdict CheckReservationRecord(const void* bytes,
+                                                        std::uint32_t count,
+                                                        RecordFields* fields);
 
 }  // namespace oravex
 

@@ -272,7 +272,7 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
     std::uint32_t done = 0;
     if (platform::Read(file.get(), &header, sizeof(header), &done) !=
             PlatformStatus::kOk ||
-        !CheckReservationHeader(&header, done)) {
+        CheckReservationHeader(&header, done) != ReservationVerdict::kValid) {
       return kInconsistent;
     }
     index.applied_end = kReservationHeaderSize;
@@ -286,7 +286,7 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
     return kIoFailure;
   }
   if (ReplayReservationLog(&index, file.get(), size) !=
-      ReplayOutcome::kComplete) {
+      ReservationVerdict::kValid) {
     return kInconsistent;
   }
 

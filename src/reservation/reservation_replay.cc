@@ -13,35 +13,9 @@ namespace {
 // log takes about 1,200 reads rather than a million.
 constexpr std::int64_t kRecordsPerRead = 65536 / kReservationRecordSize;
 
-ReplayOutcome FromRecordVerdict(RecordVerdict verdict) {
-  switch (verdict) {
-    case RecordVerdict::kValid: return ReplayOutcome::kComplete;
-    case RecordVerdict::kShortRead: return ReplayOutcome::kShortRead;
-    case RecordVerdict::kDigestUnavailable:
-      return ReplayOutcome::kDigestUnavailable;
-    case RecordVerdict::kDigestMismatch: return ReplayOutcome::kDigestMismatch;
-    case RecordVerdict::kReservedNotZero:
-      return ReplayOutcome::kReservedNotZero;
-    case RecordVerdict::kBadKeyNumber: return ReplayOutcome::kBadKeyNumber;
-    case RecordVerdict::kBadMagic: return ReplayOutcome::kBadMagic;
-  }
-  return ReplayOutcome::kShortRead;
-}
-
 // Records ahead of the one being applied whose table slots are fetched:
 // enough to cover a miss to memory at a few nanoseconds per record.
 constexpr std::int64_t kPrefetchDistance = 8;
-
-ReplayOutcome FromAddOutcome(ReservationIndex::AddOutcome outcome) {
-  switch (outcome) {
-    case ReservationIndex::AddOutcome::kAdded: return ReplayOutcome::kComplete;
-    case ReservationIndex::AddOutcome::kRepeatedKey:
-      return ReplayOutcome::kRepeatedKey;
-    case ReservationIndex::AddOutcome::kRepeatedMagic:
-      return ReplayOutcome::kRepeatedMagic;
-  }
-  return ReplayOutcome::kRepeatedKey;
-}
 
 ReservationKey KeyOf(const RecordFields& fields) {
   return ReservationKey{fields.key_hash, fields.key_number};
@@ -56,11 +30,70 @@ bool ReadAt(NativeHandle file, std::int64_t offset, void* buffer,
          done == count;
 }
 
+// ApplyReservationRecords with room for `count` fields given, so that a
+// replay allocates it once for all its reads.
+ReservationVerdict ApplyWithFields(ReservationIndex* index,
+                                   const ReservationRecord* records,
+                                   std::int64_t count, std::int64_t delivered,
+                                   RecordFields* fields) {
+  // First the single-record rules up to the first record that breaks one,
+  // then the records before it against the index, in file order: the first
+  // record rejected is the same as when each is judged in turn.
+  std::int64_t checked = 0;
+  ReservationVerdict verdict = ReservationVerdict::kValid;
+  for (; checked < count; ++checked) {
+    // Bytes of this record that the read delivered; fewer than 80 is a
+    // torn or unreadable record.
+    const std::int64_t start = checked * kReservationRecordSize;
+    const std::int64_t got = std::clamp<std::int64_t>(
+        delivered - start, 0, kReservationRecordSize);
+    verdict = CheckReservationRecord(&records[checked],
+                                     static_cast<std::uint32_t>(got),
+                                     &fields[checked]);
+    if (verdict != ReservationVerdict::kValid) break;
+  }
+  for (std::int64_t i = 0; i < checked && i < kPrefetchDistance; ++i) {
+    index->Prefetch(KeyOf(fields[i]), fields[i].magic_number);
+  }
+  for (std::int64_t i = 0; i < checked; ++i) {
+    if (i + kPrefetchDistance < checked) {
+      const RecordFields& ahead = fields[i + kPrefetchDistance];
+      index->Prefetch(KeyOf(ahead), ahead.magic_number);
+    }
+    const ReservationVerdict added = AddReservation(index, fields[i]);
+    if (added != ReservationVerdict::kValid) return added;
+    index->applied_end += kReservationRecordSize;
+    index->last_record = records[i];
+  }
+  return verdict;
+}
+
 }  // namespace
 
-ReplayOutcome ReplayReservationLog(ReservationIndex* index, NativeHandle file,
-                                   std::int64_t size) {
-  if (index->applied_end >= size) return ReplayOutcome::kComplete;
+ReservationVerdict AddReservation(ReservationIndex* index,
+                                  const RecordFields& fields) {
+  switch (index->AddIfNew(KeyOf(fields), fields.magic_number)) {
+    case ReservationIndex::AddOutcome::kAdded:
+      return ReservationVerdict::kValid;
+    case ReservationIndex::AddOutcome::kRepeatedKey:
+      return ReservationVerdict::kRepeatedKey;
+    case ReservationIndex::AddOutcome::kRepeatedMagic:
+      return ReservationVerdict::kRepeatedMagic;
+  }
+  return ReservationVerdict::kRepeatedKey;
+}
+
+ReservationVerdict ApplyReservationRecords(ReservationIndex* index,
+                                           const ReservationRecord* records,
+                                           std::int64_t count,
+                                           std::int64_t delivered) {
+  std::unique_ptr<RecordFields[]> fields(new RecordFields[count]);
+  return ApplyWithFields(index, records, count, delivered, fields.get());
+}
+
+ReservationVerdict ReplayReservationLog(ReservationIndex* index,
+                                        NativeHandle file, std::int64_t size) {
+  if (index->applied_end >= size) return ReservationVerdict::kValid;
   const std::int64_t pending =
       (size - index->applied_end) / kReservationRecordSize;
   const std::int64_t block = std::min(pending, kRecordsPerRead);
@@ -76,45 +109,14 @@ ReplayOutcome ReplayReservationLog(ReservationIndex* index, NativeHandle file,
                        &done) != PlatformStatus::kOk) {
       done = 0;  // a failed read delivers no record
     }
-    // First the single-record rules up to the first record that breaks
-    // one, then the records before it against the index, in file order: the
-    // first record rejected is the same as when each is judged in turn.
-    std::int64_t checked = 0;
-    RecordVerdict verdict = RecordVerdict::kValid;
-    for (; checked < want; ++checked) {
-      // Bytes of this record that the read delivered; fewer than 80 is a
-      // torn or unreadable record.
-      const std::int64_t start = checked * kReservationRecordSize;
-      const std::int64_t got = std::clamp<std::int64_t>(
-          static_cast<std::int64_t>(done) - start, 0, kReservationRecordSize);
-      verdict = CheckReservationRecord(&buffer[checked],
-                                       static_cast<std::uint32_t>(got),
-                                       &fields[checked]);
-      if (verdict != RecordVerdict::kValid) break;
-    }
-    for (std::int64_t i = 0; i < checked && i < kPrefetchDistance; ++i) {
-      index->Prefetch(KeyOf(fields[i]), fields[i].magic_number);
-    }
-    for (std::int64_t i = 0; i < checked; ++i) {
-      if (i + kPrefetchDistance < checked) {
-        const RecordFields& ahead = fields[i + kPrefetchDistance];
-        index->Prefetch(KeyOf(ahead), ahead.magic_number);
-      }
-      const ReplayOutcome outcome = FromAddOutcome(
-          index->AddIfNew(KeyOf(fields[i]), fields[i].magic_number));
-      if (outcome != ReplayOutcome::kComplete) {
-        ResetReservationIndex(index);
-        return outcome;
-      }
-      index->applied_end += kReservationRecordSize;
-    }
-    if (checked > 0) index->last_record = buffer[checked - 1];
-    if (verdict != RecordVerdict::kValid) {
+    const ReservationVerdict verdict =
+        ApplyWithFields(index, buffer.get(), want, done, fields.get());
+    if (verdict != ReservationVerdict::kValid) {
       ResetReservationIndex(index);
-      return FromRecordVerdict(verdict);
+      return verdict;
     }
   }
-  return ReplayOutcome::kComplete;
+  return ReservationVerdict::kValid;
 }
 
 bool IndexStillMatchesLog(const ReservationIndex& index, NativeHandle file) {

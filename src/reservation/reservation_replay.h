@@ -11,27 +11,29 @@
 
 namespace oravex {
 
-// How a replay ended. Everything but kComplete is a damaged log.
-enum class ReplayOutcome : std::int32_t {
-  kComplete,
-  kShortRead,          // a record could not be read whole
-  kDigestUnavailable,  // the SHA-256 primitive failed on a record
-  kDigestMismatch,     // a record's bytes no longer match its digest
-  kReservedNotZero,    // a record's reserved field is set
-  kBadKeyNumber,       // a record's key_number is below 1
-  kBadMagic,           // a record's magic_number is outside 1..2147483646
-  kRepeatedKey,        // an earlier record has the same key
-  kRepeatedMagic,      // an earlier record has the same magic number
-};
+// Applies, in file order, `count` records that a read of them put in
+// `records`, of which it delivered `delivered` bytes, to an index whose
+// applied_end is where the first of them starts. Each record is tested
+// before it is applied; the first that breaks a rule is named, and the
+// records before it stay applied. Reads nothing and takes no lock, so that
+// a reader of a log's bytes judges them as a replay does.
+[[nodiscard]] ReservationVerdict ApplyReservationRecords(
+    ReservationIndex* index, const ReservationRecord* records,
+    std::int64_t count, std::int64_t delivered);
+
+// Binds a valid record's key to its number unless an earlier record holds
+// either: the key is tested first, then the number.
+[[nodiscard]] ReservationVerdict AddReservation(ReservationIndex* index,
+                                                const RecordFields& fields);
 
 // Reads from the file's current position, which must be index->applied_end,
 // up to `size` (a valid log size), testing each record before it is
 // applied. On damage the index is reset, so that the next call reads and
 // tests the whole log again; while the file stays as it is, that call fails
 // at the same record.
-[[nodiscard]] ReplayOutcome ReplayReservationLog(ReservationIndex* index,
-                                                 NativeHandle file,
-                                                 std::int64_t size);
+[[nodiscard]] ReservationVerdict ReplayReservationLog(ReservationIndex* index,
+                                                      NativeHandle file,
+                                                      std::int64_t size);
 
 // True while the file still holds, where the index read them, the header
 // and the last record that the index applied: the index describes a prefix

@@ -138,7 +138,7 @@ oxlog dump "$DRIVE$WORK/res.mended"
 expect 0 "key_number=100 magic_number=100 check=valid held-by-mend" \
   "dump marks a held number"
 oxlog mend "$DRIVE$WORK/res.bad" --out "$DRIVE$WORK/res.bad.mended"
-expect 0 "digest does not match the record's bytes\): magic_number 100, key_number 1, key_hash [0-9a-f]{64}: number held" \
+expect 0 "digest-mismatch\): magic_number 100, key_number 1, key_hash [0-9a-f]{64}: number held" \
   "mend lists a damaged record with what could be read"
 ls "$WORK" | grep -q '\.new\.' && fail "mend left a temporary file"
 

@@ -68,19 +68,6 @@ std::u16string IdentityOf(const oravex::LogRecord& record) {
   return std::u16string(record.identity, length);
 }
 
-const char* RecordVerdictName(oravex::RecordVerdict verdict) {
-  switch (verdict) {
-    case oravex::RecordVerdict::kValid: return "valid";
-    case oravex::RecordVerdict::kShortRead: return "short";
-    case oravex::RecordVerdict::kDigestUnavailable: return "digest-unavailable";
-    case oravex::RecordVerdict::kDigestMismatch: return "digest-mismatch";
-    case oravex::RecordVerdict::kReservedNotZero: return "reserved-not-zero";
-    case oravex::RecordVerdict::kBadKeyNumber: return "bad-key-number";
-    case oravex::RecordVerdict::kBadMagic: return "bad-magic-number";
-  }
-  return "invalid";
-}
-
 }  // namespace
 
 std::string EventRecordLine(const oravex::LogRecord& record,
@@ -141,7 +128,7 @@ std::string EventRecordLine(const oravex::LogRecord& record,
 std::string ReservationRecordLine(const oravex::ReservationRecord& record,
                                   std::int64_t number, bool json) {
   oravex::RecordFields fields;
-  const oravex::RecordVerdict verdict =
+  const oravex::ReservationVerdict verdict =
       oravex::CheckReservationRecord(&record, sizeof record, &fields);
   const std::int64_t offset = oravex::kReservationHeaderSize +
                               oravex::kReservationRecordSize * (number - 1);
@@ -155,13 +142,13 @@ std::string ReservationRecordLine(const oravex::ReservationRecord& record,
                   ",\"magic_number\":%" PRId32 ",\"check\":\"%s\""
                   ",\"held_by_mend\":%s}",
                   number, offset, key.c_str(), record.key_number,
-                  record.magic_number, RecordVerdictName(verdict),
+                  record.magic_number, oravex::VerdictName(verdict),
                   is_held ? "true" : "false");
   }
   return Format("#%" PRId64 " @%" PRId64 " key_hash=%s key_number=%" PRId64
                 " magic_number=%" PRId32 " check=%s%s",
                 number, offset, key.c_str(), record.key_number,
-                record.magic_number, RecordVerdictName(verdict),
+                record.magic_number, oravex::VerdictName(verdict),
                 is_held ? " held-by-mend" : "");
 }
 

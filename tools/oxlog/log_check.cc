@@ -13,6 +13,7 @@
 #include "output.h"
 #include "reservation/reservation_format.h"
 #include "reservation/reservation_index.h"
+#include "reservation/reservation_replay.h"
 
 namespace oxlog {
 namespace {
@@ -49,6 +50,17 @@ void Fail(CheckReport* report, std::int64_t record, std::int64_t offset,
 }
 
 // Where in the header the field stands that a header verdict tests.
+std::int64_t HeaderFieldOffset(oravex::ReservationVerdict verdict) {
+  switch (verdict) {
+    case oravex::ReservationVerdict::kBadFormatVersion:
+      return offsetof(oravex::ReservationHeader, format_version);
+    case oravex::ReservationVerdict::kBadRecordSize:
+      return offsetof(oravex::ReservationHeader, record_size);
+    default:
+      return offsetof(oravex::ReservationHeader, signature);
+  }
+}
+
 std::int64_t HeaderFieldOffset(oravex::EventLogVerdict verdict) {
   switch (verdict) {
     case oravex::EventLogVerdict::kBadFormatVersion:
@@ -163,14 +175,11 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
     report->reason = file.reason();
     return;
   }
-  if (!oravex::CheckReservationHeader(&header, got)) {
-    if (header.format_version != oravex::kReservationFormatVersion) {
-      Fail(report, 0, 8, Format("header format_version is %lld, not 1",
-                                header.format_version));
-    } else {
-      Fail(report, 0, 12, Format("header record_size is %lld, not 80",
-                                 header.record_size));
-    }
+  const oravex::ReservationVerdict header_verdict =
+      oravex::CheckReservationHeader(&header, got);
+  if (header_verdict != oravex::ReservationVerdict::kValid) {
+    Fail(report, 0, HeaderFieldOffset(header_verdict),
+         oravex::VerdictName(header_verdict));
     return;
   }
   report->header_valid = true;
@@ -179,7 +188,10 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
   const std::int64_t whole = body / oravex::kReservationRecordSize;
   const std::int64_t replayable =
       std::min(whole, oravex::kMaxReservationRecords);
+  // Judged by the library's replay, a block of the bytes read at a time.
   oravex::ReservationIndex index;
+  index.applied_end = oravex::kReservationHeaderSize;
+  index.header = header;
   index.Reserve(static_cast<std::size_t>(replayable));
   std::vector<oravex::ReservationRecord> block(static_cast<std::size_t>(
       std::min(replayable, kReservationBlockRecords)));
@@ -198,38 +210,29 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
       report->reason = file.reason();
       return;
     }
-    for (std::int64_t i = 0; i < want; ++i, ++next) {
-      oravex::RecordFields fields;
-      const oravex::RecordVerdict verdict = oravex::CheckReservationRecord(
-          &block[static_cast<std::size_t>(i)],
-          static_cast<std::uint32_t>(oravex::kReservationRecordSize), &fields);
-      if (verdict != oravex::RecordVerdict::kValid) {
-        Fail(report, next, offset_of(next), ReservationRuleText(verdict));
-        return;
+    const oravex::ReservationVerdict verdict =
+        oravex::ApplyReservationRecords(&index, block.data(), want, bytes);
+    const std::int64_t applied =
+        (index.applied_end - oravex::kReservationHeaderSize) /
+            oravex::kReservationRecordSize -
+        report->valid_records;
+    Tally& tally = report->tally;
+    for (std::int64_t i = 0; i < applied; ++i) {
+      const std::int32_t magic =
+          block[static_cast<std::size_t>(i)].magic_number;
+      if (tally.reservations == 0 || magic < tally.lowest_magic) {
+        tally.lowest_magic = magic;
       }
-      const oravex::ReservationKey key{fields.key_hash, fields.key_number};
-      if (index.Find(key) != 0) {
-        Fail(report, next, offset_of(next),
-             "repeats the key of an earlier record");
-        return;
-      }
-      if (index.HasMagic(fields.magic_number)) {
-        Fail(report, next, offset_of(next),
-             Format("repeats magic_number %lld of an earlier record",
-                    fields.magic_number));
-        return;
-      }
-      index.Add(key, fields.magic_number);
-      ++report->valid_records;
-      Tally& tally = report->tally;
-      if (tally.reservations == 0 || fields.magic_number < tally.lowest_magic) {
-        tally.lowest_magic = fields.magic_number;
-      }
-      if (tally.reservations == 0 ||
-          fields.magic_number > tally.highest_magic) {
-        tally.highest_magic = fields.magic_number;
+      if (tally.reservations == 0 || magic > tally.highest_magic) {
+        tally.highest_magic = magic;
       }
       ++tally.reservations;
+    }
+    report->valid_records += applied;
+    next += applied;
+    if (verdict != oravex::ReservationVerdict::kValid) {
+      Fail(report, next, offset_of(next), oravex::VerdictName(verdict));
+      return;
     }
     if (progress.report) progress.report(progress.context, next - 1, whole);
   }
@@ -257,23 +260,6 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
 }
 
 }  // namespace
-
-std::string ReservationRuleText(oravex::RecordVerdict verdict) {
-  switch (verdict) {
-    case oravex::RecordVerdict::kValid: return "valid";
-    case oravex::RecordVerdict::kShortRead: return "record could not be read";
-    case oravex::RecordVerdict::kDigestUnavailable:
-      return "SHA-256 could not be computed";
-    case oravex::RecordVerdict::kDigestMismatch:
-      return "digest does not match the record's bytes";
-    case oravex::RecordVerdict::kReservedNotZero:
-      return "reserved field is not 0";
-    case oravex::RecordVerdict::kBadKeyNumber: return "key_number is not >= 1";
-    case oravex::RecordVerdict::kBadMagic:
-      return "magic_number is outside 1..2147483646";
-  }
-  return "invalid record";
-}
 
 const char* KindName(LogKind kind) {
   switch (kind) {

@@ -1,7 +1,9 @@
 // The checks behind `oxlog verify`, `stats` and `mend`: a log is judged by
-// the library's own format and apply code (ApplyRecord, LogSizeIsValid,
-// the reservation Check* functions and ReservationIndex), so the tool and
-// a replay inside the library always agree on where a log goes bad.
+// the library's own header checks, apply step and replay (CheckLogHeader,
+// InitialiseRegion, ApplyRecord, LogSizeIsValid, CheckReservationHeader,
+// ApplyReservationRecords), and its rule is the library's verdict name, so
+// the tool and a replay inside the library always agree on where a log
+// goes bad and why.
 #ifndef ORAVEX_TOOLS_OXLOG_LOG_CHECK_H_
 #define ORAVEX_TOOLS_OXLOG_LOG_CHECK_H_
 
@@ -49,8 +51,8 @@ struct CheckReport {
   std::string reason;        // why not, in the system's words
   LogKind kind = LogKind::kUnknown;
   std::int64_t size = 0;
-  std::int64_t header_size = 0;  // 24 or 16 once the kind is known
-  std::int64_t record_size = 0;  // 2152 or 80 once the kind is known
+  std::int64_t header_size = 0;  // the kind's, once it is known
+  std::int64_t record_size = 0;
   bool valid = false;
   bool header_valid = false;
   // Whole records that pass every rule, from the first on.
@@ -60,7 +62,7 @@ struct CheckReport {
   // it starts, and the rule it breaks.
   std::int64_t bad_record = 0;
   std::int64_t bad_offset = 0;
-  std::string rule;
+  std::string rule;  // a verdict's name, or the size rule broken
   // Event logs: the region that replaying the valid records builds.
   std::unique_ptr<oravex::ChannelState> state;
   Tally tally;
@@ -73,9 +75,6 @@ struct CheckReport {
 
 // Reads and judges the whole file at `path`.
 CheckReport CheckLog(const std::u16string& path, const Progress& progress);
-
-// Why a single reservation record is invalid, in words.
-std::string ReservationRuleText(oravex::RecordVerdict verdict);
 
 }  // namespace oxlog
 

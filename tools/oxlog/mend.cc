@@ -1,6 +1,7 @@
 #include "mend.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "output.h"
 #include "platform/platform.h"
 #include "reservation/reservation_index.h"
+#include "reservation/reservation_replay.h"
 
 namespace oxlog {
 namespace {
@@ -111,14 +113,18 @@ DroppedReservation Describe(std::int64_t record, const unsigned char* bytes,
   dropped.offset = ReservationOffset(record);
   dropped.bytes = count;
   dropped.rule = std::move(rule);
-  dropped.key_hash_hex = LowerHex(bytes, std::min<std::uint32_t>(count, 32));
-  if (count >= 40) {
+  constexpr std::uint32_t kKeyNumberAt = offsetof(ReservationRecord, key_number);
+  constexpr std::uint32_t kMagicAt = offsetof(ReservationRecord, magic_number);
+  dropped.key_hash_hex =
+      LowerHex(bytes, std::min<std::uint32_t>(count, oravex::kSha256Size));
+  if (count >= kKeyNumberAt + sizeof dropped.key_number) {
     dropped.key_number_read = true;
-    std::memcpy(&dropped.key_number, bytes + 32, sizeof dropped.key_number);
+    std::memcpy(&dropped.key_number, bytes + kKeyNumberAt,
+                sizeof dropped.key_number);
   }
-  if (count >= 44) {
+  if (count >= kMagicAt + sizeof dropped.magic_number) {
     dropped.magic_read = true;
-    std::memcpy(&dropped.magic_number, bytes + 40,
+    std::memcpy(&dropped.magic_number, bytes + kMagicAt,
                 sizeof dropped.magic_number);
   }
   return dropped;
@@ -144,25 +150,21 @@ bool SortReservations(LogFile& file, std::int64_t whole,
       const ReservationRecord& record = block[static_cast<std::size_t>(i)];
       const auto* raw = reinterpret_cast<const unsigned char*>(&record);
       std::string rule;
-      oravex::RecordFields fields;
-      const oravex::RecordVerdict verdict = oravex::CheckReservationRecord(
-          &record, sizeof record, &fields);
       if (next > oravex::kMaxReservationRecords) {
-        rule = "beyond 1,000,000 records";
-      } else if (verdict != oravex::RecordVerdict::kValid) {
-        rule = ReservationRuleText(verdict);
+        rule = "beyond " + Grouped(oravex::kMaxReservationRecords) +
+               " records";
       } else {
-        const oravex::ReservationKey key{fields.key_hash, fields.key_number};
-        if (index->Find(key) != 0) {
-          rule = "repeats the key of an earlier record";
-        } else if (index->HasMagic(fields.magic_number)) {
-          rule = "repeats magic_number " +
-                 std::to_string(fields.magic_number) + " of an earlier record";
-        } else {
-          index->Add(key, fields.magic_number);
+        oravex::RecordFields fields;
+        oravex::ReservationVerdict verdict = oravex::CheckReservationRecord(
+            &record, sizeof record, &fields);
+        if (verdict == oravex::ReservationVerdict::kValid) {
+          verdict = oravex::AddReservation(index, fields);
+        }
+        if (verdict == oravex::ReservationVerdict::kValid) {
           (*kept)[static_cast<std::size_t>(next - 1)] = true;
           continue;
         }
+        rule = oravex::VerdictName(verdict);
       }
       report->dropped.push_back(
           Describe(next, raw, sizeof record, std::move(rule)));
@@ -246,14 +248,15 @@ bool MendReservationLog(LogFile& source, NewFile& target,
   std::vector<bool> kept;
   if (!SortReservations(source, whole, &index, &kept, report)) return false;
   if (tail > 0) {
-    unsigned char bytes[80] = {};
+    unsigned char bytes[oravex::kReservationRecordSize] = {};
     const auto count = static_cast<std::uint32_t>(tail);
     if (source.ReadAt(ReservationOffset(whole + 1), bytes, count) != count) {
       return FailInput(source, report);
     }
     report->dropped.push_back(Describe(
         whole + 1, bytes, count,
-        "torn record: " + std::to_string(tail) + " of 80 bytes"));
+        "torn record: " + std::to_string(tail) + " of " +
+            std::to_string(oravex::kReservationRecordSize) + " bytes"));
   }
   oravex::Digest held;
   if (!HeldKeyHash(&held)) {
