@@ -125,7 +125,8 @@ void Judge(const StatusLimits& limits, ChannelStatus* status) {
         Find(status, Health::kWarning,
              "side " + std::to_string(side) + " lags " + std::to_string(lag) +
                  " behind (warning at " + std::to_string(limits.max_lag) +
-                 "; publishing stops at 16384)");
+                 "; publishing stops at " +
+                 std::to_string(oravex::kRingSlots) + ")");
       }
     }
   }
@@ -142,7 +143,8 @@ void Judge(const StatusLimits& limits, ChannelStatus* status) {
       limits.max_fill_percent * oravex::kMaxLogRecords) {
     Find(status, Health::kWarning,
          "the log holds " + std::to_string(status->log_records) +
-             " of 1000000 records (warning at " +
+             " of " + std::to_string(oravex::kMaxLogRecords) +
+             " records (warning at " +
              std::to_string(limits.max_fill_percent) +
              "%); a full log stops the channel with -2 for good");
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "channel/log_format.h"
 #include "commands.h"
 #include "live_channel.h"
 #include "log_file.h"
@@ -201,7 +202,8 @@ void PrintStatusJson(const std::u16string& channel,
     json += "{\"path\":" + JsonString(Show(status.log_path)) +
             ",\"size\":" + std::to_string(status.log_size) +
             ",\"records\":" + std::to_string(status.log_records) +
-            ",\"capacity\":1000000,\"fill_percent\":" +
+            ",\"capacity\":" + std::to_string(oravex::kMaxLogRecords) +
+            ",\"fill_percent\":" +
             FillPercent(status.log_records) +
             ",\"tail_bytes\":" + std::to_string(status.log_tail_bytes);
     if (status.last_write_known) {
