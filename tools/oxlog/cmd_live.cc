@@ -30,27 +30,33 @@ const char kRegionHelp[] =
     "shown and healthy, 1 no host has the channel open or it has stopped\n"
     "with a fault, 2 usage or failure.\n";
 
-const char kStatusHelp[] =
-    "usage: oxlog status BASE CHANNEL [--json] [--max-lag=N]\n"
-    "                    [--max-fill=PERCENT] [--follow [--count=K]]\n"
-    "\n"
-    "A live view and health check of channel CHANNEL under base directory\n"
-    "BASE, for people and monitors. It reads the region read-only, reads the\n"
-    "log without a lock and finds each side's ready marker in the system's\n"
-    "lock table, so it never disturbs the hosts. It prints the fault and its\n"
-    "name, last_pub_seq, each side's acknowledgement, lag and readiness, the\n"
-    "time since the log was last written, and the log's records against its\n"
-    "capacity of 1000000. On Windows readiness is not shown: the only probe\n"
-    "is an open that could make the host's own open fail.\n"
-    "\n"
-    "  --json             one JSON object instead of text\n"
-    "  --max-lag=N        warn when a side lags N or more behind (8192)\n"
-    "  --max-fill=PERCENT warn when the log is that full (80)\n"
-    "  --follow           then print each record appended, like tail -f\n"
-    "  --count=K          with --follow: stop after K records\n"
-    "\n"
-    "Exit 0 healthy, 1 stopped (a fault, or no host has the channel open),\n"
-    "2 warning, 3 usage, failure or failed output.\n";
+// The help of `status`, with the log's capacity and the default limits.
+std::string StatusHelp() {
+  const StatusLimits defaults;
+  return Format(
+      "usage: oxlog status BASE CHANNEL [--json] [--max-lag=N]\n"
+      "                    [--max-fill=PERCENT] [--follow [--count=K]]\n"
+      "\n"
+      "A live view and health check of channel CHANNEL under base directory\n"
+      "BASE, for people and monitors. It reads the region read-only, reads the\n"
+      "log without a lock and finds each side's ready marker in the system's\n"
+      "lock table, so it never disturbs the hosts. It prints the fault and its\n"
+      "name, last_pub_seq, each side's acknowledgement, lag and readiness, the\n"
+      "time since the log was last written, and the log's records against its\n"
+      "capacity of %" PRId64 ". On Windows readiness is not shown: the only probe\n"
+      "is an open that could make the host's own open fail.\n"
+      "\n"
+      "  --json             one JSON object instead of text\n"
+      "  --max-lag=N        warn when a side lags N or more behind (%" PRId64
+      ")\n"
+      "  --max-fill=PERCENT warn when the log is that full (%" PRId64 ")\n"
+      "  --follow           then print each record appended, like tail -f\n"
+      "  --count=K          with --follow: stop after K records\n"
+      "\n"
+      "Exit 0 healthy, 1 stopped (a fault, or no host has the channel open),\n"
+      "2 warning, 3 usage, failure or failed output.\n",
+      oravex::kMaxLogRecords, defaults.max_lag, defaults.max_fill_percent);
+}
 
 std::string RegionIdentity(const oravex::ChannelState& state, int side) {
   std::size_t length = 0;
@@ -333,7 +339,7 @@ int Status(const Args& args) {
     UsageError("status", error);
     return kStatusUsage;
   }
-  if (parsed.help) return PrintHelp(kStatusHelp) == kExitOk ? kExitOk
+  if (parsed.help) return PrintHelp(StatusHelp().c_str()) == kExitOk ? kExitOk
                                                             : kStatusUsage;
   if (parsed.operands.size() != 2 || parsed.operands[0].empty()) {
     UsageError("status", "expects BASE CHANNEL");

@@ -62,7 +62,8 @@ bool ChannelNameIsValid(const std::u16string& channel);
 const char* FaultMeaning(std::int32_t fault);
 
 struct StatusLimits {
-  std::int64_t max_lag = 8192;  // half of the 16384 a side may fall behind
+  // Half of what a side may fall behind before publishing stops.
+  std::int64_t max_lag = oravex::kRingSlots / 2;
   std::int64_t max_fill_percent = 80;
 };
 
