@@ -8,7 +8,6 @@
 
 #include "channel/log_format.h"
 #include "channel/log_transaction.h"
-#include "common/result_codes.h"
 #include "log_file.h"
 #include "output.h"
 #include "reservation/reservation_format.h"
@@ -25,6 +24,11 @@ using oravex::LogRecord;
 constexpr std::int64_t kEventBlockRecords = 487;         // about 1 MiB
 constexpr std::int64_t kReservationBlockRecords = 13107;  // about 1 MiB
 
+// Both logs start with a signature of this many bytes.
+constexpr std::uint32_t kSignatureBytes = sizeof oravex::kChannelSignature;
+static_assert(sizeof oravex::kReservationSignature == kSignatureBytes,
+              "signatures of one size");
+
 std::string Format(const char* format, long long a = 0, long long b = 0) {
   char text[160];
   std::snprintf(text, sizeof text, format, a, b);
@@ -34,7 +38,7 @@ std::string Format(const char* format, long long a = 0, long long b = 0) {
 LogKind DetectKind(const unsigned char* bytes, std::uint32_t count) {
   std::uint64_t event = oravex::kChannelSignature;
   std::uint64_t reservation = oravex::kReservationSignature;
-  std::uint32_t n = std::min<std::uint32_t>(count, 8);
+  std::uint32_t n = std::min<std::uint32_t>(count, kSignatureBytes);
   if (n == 0) return LogKind::kUnknown;
   if (std::memcmp(bytes, &event, n) == 0) return LogKind::kEvent;
   if (std::memcmp(bytes, &reservation, n) == 0) return LogKind::kReservation;
@@ -271,9 +275,10 @@ const char* KindName(LogKind kind) {
 }
 
 LogKind ReadKind(LogFile& file) {
-  unsigned char prefix[8] = {};
+  unsigned char prefix[kSignatureBytes] = {};
   const std::uint32_t want =
-      static_cast<std::uint32_t>(std::min<std::int64_t>(file.size(), 8));
+      static_cast<std::uint32_t>(std::min<std::int64_t>(file.size(),
+                                                         kSignatureBytes));
   const std::uint32_t got = file.ReadAt(0, prefix, want);
   return got == want ? DetectKind(prefix, got) : LogKind::kUnknown;
 }
