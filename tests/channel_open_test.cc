@@ -178,7 +178,7 @@ TEST_F(ChannelTest, CloseIsHarmlessWhenNothingIsOpen) {
   ASSERT_EQ(Open(1), 1);
   OX_Close();
   OX_Close();
-  EXPECT_EQ(oravex::TheSideContext().lease_file, oravex::kNoHandle);
+  EXPECT_EQ(oravex::TheSideContext().lease_file.get(), oravex::kNoHandle);
   EXPECT_EQ(Open(1), 2);
 }
 

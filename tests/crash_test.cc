@@ -12,6 +12,7 @@
 #include <string>
 
 #include "channel/side_context.h"
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 #include "support/channel_fixture.h"
 #include "support/child_role.h"

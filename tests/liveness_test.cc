@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/side_context.h"
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 #include "support/channel_fixture.h"
 #include "support/child_role.h"
@@ -60,9 +61,9 @@ TEST_F(LivenessTest, ReadyCreatesAndHoldsTheMarker) {
   EXPECT_FALSE(PathExists(SideFile(1, ".ready")));
   ASSERT_EQ(OX_Ready(), 1);
   EXPECT_EQ(FileSizeOf(SideFile(1, ".ready")), 0);
-  oravex::NativeHandle held = oravex::TheSideContext().ready_file;
+  oravex::NativeHandle held = oravex::TheSideContext().ready_file.get();
   EXPECT_EQ(OX_Ready(), 1);
-  EXPECT_EQ(oravex::TheSideContext().ready_file, held);
+  EXPECT_EQ(oravex::TheSideContext().ready_file.get(), held);
 }
 
 TEST_F(LivenessTest, PeerIsReadyWhileItsProcessHoldsTheMarker) {
@@ -104,7 +105,7 @@ TEST_F(LivenessTest, MarkerHeldByAnotherProgramLooksReadyAndBlocksReady) {
   ASSERT_EQ(Open(1), 1);
   EXPECT_EQ(OX_Ready(), -5);
   EXPECT_EQ(Region()->fault, -5);
-  EXPECT_EQ(oravex::TheSideContext().ready_file, oravex::kNoHandle);
+  EXPECT_EQ(oravex::TheSideContext().ready_file.get(), oravex::kNoHandle);
 }
 
 TEST_F(LivenessTest, InfoReportsTheStampsAndSurvivesARebuild) {
@@ -135,7 +136,7 @@ TEST_F(LivenessTest, FaultedChannelAnswersWithTheFaultAndKeepsTheMarker) {
   EXPECT_EQ(info.log_stamp, -99);
   EXPECT_EQ(info.peer_ready, -99);
   EXPECT_EQ(OX_Ready(), -3);
-  EXPECT_NE(oravex::TheSideContext().ready_file, oravex::kNoHandle);
+  EXPECT_NE(oravex::TheSideContext().ready_file.get(), oravex::kNoHandle);
 }
 
 // Memory that runs out while the peer is probed fails the call before any

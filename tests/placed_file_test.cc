@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text16.h"
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 #include "support/child_role.h"
 #include "support/ox_text.h"

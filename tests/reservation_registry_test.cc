@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oravex.h"
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 #include "reservation/reservation_format.h"
 #include "support/child_role.h"

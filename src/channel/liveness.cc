@@ -8,13 +8,12 @@ namespace oravex {
 namespace {
 
 Outcome TakeReadyMarker(SideContext& context) {
-  if (context.ready_file != kNoHandle) return Answer(kDone);
+  if (context.ready_file.is_open()) return Answer(kDone);
   bool created = false;
   if (platform::OpenFile(SideFilePath(context, context.side, u".ready").c_str(),
                          FilePurpose::kLease, FileDisposition::kOpenAlways,
-                         &context.ready_file,
+                         context.ready_file.out(),
                          &created) != PlatformStatus::kOk) {
-    context.ready_file = kNoHandle;
     return Stop(kBusy);
   }
   return Answer(kDone);
@@ -24,15 +23,12 @@ Outcome TakeReadyMarker(SideContext& context) {
 // Runs with the channel mutex held, as the peer's OX_Ready does, so this
 // brief open never makes the peer's exclusive open fail.
 bool ProbePeerReady(const SideContext& context) {
-  NativeHandle probe = kNoHandle;
+  UniqueFile probe;
   bool created = false;
   PlatformStatus status = platform::OpenFile(
       SideFilePath(context, PeerOf(context.side), u".ready").c_str(),
-      FilePurpose::kProbe, FileDisposition::kOpenExisting, &probe, &created);
-  if (status == PlatformStatus::kOk) {
-    platform::CloseFile(probe);
-    return false;
-  }
+      FilePurpose::kProbe, FileDisposition::kOpenExisting, probe.out(),
+      &created);
   return status == PlatformStatus::kSharingViolation;
 }
 

@@ -127,15 +127,14 @@ std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
 }
 
 std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
-  ChannelState& state = *context.region_view;
-  if (std::int32_t status =
-          OpenLog(ChannelFilePath(context, kEventLogName), state,
-                  &transaction.log_file)) {
-    transaction.log_file = kNoHandle;
+  ChannelState& state = *context.region_view.get();
+  if (std::int32_t status = OpenLog(ChannelFilePath(context, kEventLogName),
+                                    state, transaction.log_file.out())) {
     return status;
   }
   std::int64_t size = 0;
-  if (platform::FileSize(transaction.log_file, &size) != PlatformStatus::kOk) {
+  if (platform::FileSize(transaction.log_file.get(), &size) !=
+      PlatformStatus::kOk) {
     return kIoFailure;
   }
   // A new handle reads from offset 0; only writing the header moves it.
@@ -144,17 +143,19 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
     if (state.signature == kChannelSignature) return kInconsistent;
     // Another's empty file: the header goes in place, whole or not at all.
     const LogHeader header = NewLogHeader();
-    if (!AppendAndFlush(transaction.log_file, 0, &header, sizeof header)) {
+    if (!AppendAndFlush(transaction.log_file.get(), 0, &header,
+                        sizeof header)) {
       return kIoFailure;
     }
     size = kLogHeaderSize;
-    if (platform::Seek(transaction.log_file, 0) != PlatformStatus::kOk) {
+    if (platform::Seek(transaction.log_file.get(), 0) != PlatformStatus::kOk) {
       return kIoFailure;
     }
   }
   if (!LogSizeIsValid(size)) return kInconsistent;
   LogHeader header;
-  if (std::int32_t status = ReadAndCheckHeader(transaction.log_file, &header)) {
+  if (std::int32_t status =
+          ReadAndCheckHeader(transaction.log_file.get(), &header)) {
     return status;
   }
   if (state.signature != kChannelSignature) InitialiseRegion(state, header);
@@ -169,10 +170,10 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   if (!IdentitiesAreTerminated(state)) return kInconsistent;
   // Caught up already: nothing to read, and an append seeks for itself.
   if (end == size) return 0;
-  if (platform::Seek(transaction.log_file, end) != PlatformStatus::kOk) {
+  if (platform::Seek(transaction.log_file.get(), end) != PlatformStatus::kOk) {
     return kIoFailure;
   }
-  return ReplayLog(transaction.log_file, state, end, size);
+  return ReplayLog(transaction.log_file.get(), state, end, size);
 }
 
 }  // namespace
@@ -188,7 +189,7 @@ void InitialiseRegion(ChannelState& state, const LogHeader& header) {
 
 LogTransaction BeginLogTransaction(SideContext& context) {
   LogTransaction transaction;
-  if (context.channel_mutex == kNoHandle || context.region_view == nullptr) {
+  if (!context.channel_mutex.is_open() || !context.region_view.is_mapped()) {
     transaction.status = kIoFailure;  // no side is open
     return transaction;
   }
@@ -196,17 +197,17 @@ LogTransaction BeginLogTransaction(SideContext& context) {
   // be touched, not even to record a fault; every call of every process
   // fails as one without a view until the last user lets it go, and the
   // next open rebuilds it from the log.
-  if (platform::CheckRegion(context.region_mapping) != PlatformStatus::kOk) {
+  if (platform::CheckRegion(context.region_mapping.get()) !=
+      PlatformStatus::kOk) {
     transaction.status = kIoFailure;
     return transaction;
   }
-  switch (platform::WaitMutex(context.channel_mutex, kMutexWaitMs)) {
+  switch (transaction.channel_lock.Wait(context.channel_mutex.get(),
+                                        kMutexWaitMs)) {
     case PlatformStatus::kOk:
-      transaction.lock_held = true;
       break;
     case PlatformStatus::kAbandoned:
       // Its owner died mid-call: whatever it was doing may be half done.
-      transaction.lock_held = true;
       context.region_view->fault = kMutexFailure;
       transaction.status = kMutexFailure;
       return transaction;
@@ -221,20 +222,14 @@ LogTransaction BeginLogTransaction(SideContext& context) {
     transaction.status = IsChannelFault(fault) ? fault : kInconsistent;
     return transaction;
   }
-  try {
-    transaction.status = OpenAndReplay(transaction, context);
-  } catch (...) {
-    // Out of memory mid-replay: the mutex and the log must not stay held.
-    EndTransaction(transaction, context, 0);
-    throw;
-  }
+  transaction.status = OpenAndReplay(transaction, context);
   return transaction;
 }
 
 std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
                           LogRecord& record) {
   if (transaction.status != 0) return transaction.status;
-  ChannelState& state = *context.region_view;
+  ChannelState& state = *context.region_view.get();
   // Each read once: another process may write the region meanwhile.
   const std::int64_t records = state.last_record_no;
   const std::int64_t end = state.log_end;
@@ -252,7 +247,8 @@ std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
   }
   // Written and flushed before the region changes: no process ever sees a
   // change that the log does not hold.
-  if (!AppendAndFlush(transaction.log_file, end, &record, sizeof record)) {
+  if (!AppendAndFlush(transaction.log_file.get(), end, &record,
+                      sizeof record)) {
     return transaction.status = kIoFailure;
   }
   if (ApplyRecord(state, record, record.checksum) != EventLogVerdict::kValid) {
@@ -263,20 +259,14 @@ std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
 
 void EndTransaction(LogTransaction& transaction, SideContext& context,
                     std::int32_t fault_status) {
-  if (transaction.lock_held && fault_status != 0 &&
-      context.region_view != nullptr) {
+  if (transaction.channel_lock.owns() && fault_status != 0 &&
+      context.region_view.is_mapped()) {
     context.region_view->fault = fault_status;
   }
-  if (transaction.log_file != kNoHandle) {
-    // The next transaction opens the log again; where the platform can, it
-    // reuses this descriptor.
-    platform::KeepFile(transaction.log_file);
-    transaction.log_file = kNoHandle;
-  }
-  if (transaction.lock_held) {
-    platform::ReleaseNamedMutex(context.channel_mutex);
-    transaction.lock_held = false;
-  }
+  // The next transaction opens the log again; where the platform can, it
+  // reuses this descriptor.
+  transaction.log_file.Close();
+  transaction.channel_lock.Release();
 }
 
 }  // namespace oravex

@@ -9,12 +9,15 @@
 
 #include "channel/log_format.h"
 #include "channel/side_context.h"
+#include "platform/handle_owners.h"
 
 namespace oravex {
 
+// The owners end in the reverse order of their declaration: the log before
+// the mutex, so that no other call meets the log held open.
 struct LogTransaction {
-  NativeHandle log_file = kNoHandle;
-  bool lock_held = false;
+  MutexOwnership channel_lock;
+  KeptFile log_file;
   std::int32_t status = 0;  // 0: ready for the operation
 };
 
@@ -51,7 +54,8 @@ void InitialiseRegion(ChannelState& state, const LogHeader& header);
 [[nodiscard]] bool SequencesAgree(const ChannelState& state);
 
 // Stores a non-zero fault_status as the fault while the mutex is held,
-// closes the log and releases the mutex.
+// closes the log and releases the mutex. A transaction that ends without it
+// (an exception) closes and releases as well, and records no fault.
 void EndTransaction(LogTransaction& transaction, SideContext& context,
                     std::int32_t fault_status);
 
@@ -72,12 +76,7 @@ std::int64_t RunTransaction(SideContext& context, Operation operation) {
   LogTransaction transaction = BeginLogTransaction(context);
   Outcome outcome = Stop(transaction.status);
   if (transaction.status == 0) {
-    try {
-      outcome = operation(*context.region_view, transaction);
-    } catch (...) {
-      EndTransaction(transaction, context, 0);
-      throw;
-    }
+    outcome = operation(*context.region_view.get(), transaction);
   }
   EndTransaction(transaction, context, outcome.fault_status);
   return outcome.result;

@@ -72,6 +72,22 @@ Outcome RegisterOrReattach(ChannelState& state, LogTransaction& transaction,
   return appended == kDone ? Answer(kDone) : Stop(appended);
 }
 
+// Releases what a failed opening took on every exit, an exception's
+// included, unless the side opened.
+class SideOpening {
+ public:
+  explicit SideOpening(SideContext& context) : context_(&context) {}
+  SideOpening(const SideOpening&) = delete;
+  SideOpening& operator=(const SideOpening&) = delete;
+  ~SideOpening() {
+    if (context_ != nullptr) ReleaseSide(*context_);
+  }
+  void Keep() { context_ = nullptr; }
+
+ private:
+  SideContext* context_;
+};
+
 std::int32_t OpenSide(SideContext& context, const OX_CHAR* channel,
                       std::int32_t side, const OX_CHAR* identity,
                       const OX_CHAR* base_dir) {
@@ -93,31 +109,25 @@ std::int32_t OpenSide(SideContext& context, const OX_CHAR* channel,
   bool created = false;
   if (platform::OpenFile(SideFilePath(context, side, u".lease").c_str(),
                          FilePurpose::kLease, FileDisposition::kOpenAlways,
-                         &context.lease_file,
+                         context.lease_file.out(),
                          &created) != PlatformStatus::kOk) {
-    context.lease_file = kNoHandle;
     return kBusy;  // as a rule, another process holds this side
   }
   context.side = side;
   std::u16string mutex_name = u"Global\\VYN703_LOCK_" + channel_name;
-  if (platform::CreateNamedMutex(mutex_name.c_str(), &context.channel_mutex) !=
+  if (platform::CreateNamedMutex(mutex_name.c_str(),
+                                 context.channel_mutex.out()) !=
       PlatformStatus::kOk) {
-    context.channel_mutex = kNoHandle;
     return kMutexFailure;
   }
   std::u16string mapping_name = u"Local\\VYN10_MAP_" + channel_name;
   if (platform::CreateSharedRegion(mapping_name.c_str(), kChannelStateSize,
-                                   &context.region_mapping) !=
-      PlatformStatus::kOk) {
-    context.region_mapping = kNoHandle;
+                                   context.region_mapping.out()) !=
+          PlatformStatus::kOk ||
+      context.region_view.Map(context.region_mapping.get(),
+                              kChannelStateSize) != PlatformStatus::kOk) {
     return kIoFailure;
   }
-  void* view = nullptr;
-  if (platform::MapRegion(context.region_mapping, kChannelStateSize, &view) !=
-      PlatformStatus::kOk) {
-    return kIoFailure;
-  }
-  context.region_view = static_cast<ChannelState*>(view);
   return static_cast<std::int32_t>(RunTransaction(
       context, [&](ChannelState& state, LogTransaction& transaction) {
         return RegisterOrReattach(state, transaction, context, identity_text);
@@ -135,16 +145,13 @@ extern "C" OX_API std::int32_t OX_Init(const OX_CHAR* channel,
                                        const OX_CHAR* base_dir) {
   return WithChannelLock<std::int32_t>([&](SideContext& context) {
     // A side already open stays open, whatever the arguments.
-    if (context.region_view != nullptr || context.lease_file != kNoHandle) {
+    if (context.region_view.is_mapped() || context.lease_file.is_open()) {
       return kBusy;
     }
-    std::int32_t result;
-    try {
-      result = OpenSide(context, channel, side, identity, base_dir);
-    } catch (...) {
-      result = kIoFailure;
-    }
-    if (result < 0) ReleaseSide(context);
+    SideOpening opening(context);
+    const std::int32_t result =
+        OpenSide(context, channel, side, identity, base_dir);
+    if (result >= 0) opening.Keep();
     return result;
   });
 }

@@ -41,27 +41,12 @@ const SideReleaseAtExit kSideReleaseAtExit;
 void ReleaseSide(SideContext& context) {
   // The ready marker goes first, so the peer sees this side as not ready
   // from here on.
-  if (context.ready_file != kNoHandle) {
-    platform::CloseFile(context.ready_file);
-    context.ready_file = kNoHandle;
-  }
-  if (context.region_view != nullptr) {
-    platform::UnmapRegion(context.region_view, kChannelStateSize);
-    context.region_view = nullptr;
-  }
-  if (context.region_mapping != kNoHandle) {
-    platform::CloseRegion(context.region_mapping);
-    context.region_mapping = kNoHandle;
-  }
+  context.ready_file.Close();
+  context.region_view.Unmap();
+  context.region_mapping.Close();
   // From here another process may open this side.
-  if (context.lease_file != kNoHandle) {
-    platform::CloseFile(context.lease_file);
-    context.lease_file = kNoHandle;
-  }
-  if (context.channel_mutex != kNoHandle) {
-    platform::CloseNamedMutex(context.channel_mutex);
-    context.channel_mutex = kNoHandle;
-  }
+  context.lease_file.Close();
+  context.channel_mutex.Close();
   // Nothing of the channel stays open in this process, not even the log
   // descriptor that its transactions passed on to each other. Without
   // memory for the path it stays until the process ends, which is harmless.

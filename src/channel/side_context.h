@@ -10,20 +10,22 @@
 
 #include "channel/region_layout.h"
 #include "common/result_codes.h"
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 
 namespace oravex {
 
 // Read and written only under ChannelLock(). While no side is open every
-// handle is none, `side` is 0 and `channel_dir` is empty.
+// owner is empty, `side` is 0 and `channel_dir` is empty. The owners are
+// declared in the order of taking, so that they end in ReleaseSide's order.
 struct SideContext {
   std::u16string channel_dir;  // base_dir + "\VYN703_" + channel
   std::int32_t side = 0;
-  NativeHandle lease_file = kNoHandle;
-  NativeHandle channel_mutex = kNoHandle;
-  NativeHandle region_mapping = kNoHandle;
-  ChannelState* region_view = nullptr;
-  NativeHandle ready_file = kNoHandle;
+  UniqueMutex channel_mutex;
+  UniqueFile lease_file;
+  UniqueRegion region_mapping;
+  UniqueView<ChannelState> region_view;
+  UniqueFile ready_file;
 };
 
 SideContext& TheSideContext();

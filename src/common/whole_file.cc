@@ -1,5 +1,7 @@
 #include "common/whole_file.h"
 
+#include "platform/handle_owners.h"
+
 namespace oravex {
 
 PlatformStatus CreateWholeFile(const char16_t* path, const void* bytes,

@@ -224,42 +224,6 @@ inline std::uint32_t LastError() { return Current().last_error(); }
 
 }  // namespace platform
 
-// Move-only owner of an open file handle.
-class UniqueFile {
- public:
-  UniqueFile() = default;
-  explicit UniqueFile(NativeHandle file) : file_(file) {}
-  UniqueFile(const UniqueFile&) = delete;
-  UniqueFile& operator=(const UniqueFile&) = delete;
-  UniqueFile(UniqueFile&& other) noexcept : file_(other.Release()) {}
-  UniqueFile& operator=(UniqueFile&& other) noexcept {
-    if (this != &other) {
-      Close();
-      file_ = other.Release();
-    }
-    return *this;
-  }
-  ~UniqueFile() { Close(); }
-
-  NativeHandle get() const { return file_; }
-  bool is_open() const { return file_ != kNoHandle; }
-  NativeHandle* out() {
-    Close();
-    return &file_;
-  }
-  NativeHandle Release() {
-    NativeHandle file = file_;
-    file_ = kNoHandle;
-    return file;
-  }
-  void Close() {
-    if (file_ != kNoHandle) platform::CloseFile(Release());
-  }
-
- private:
-  NativeHandle file_ = kNoHandle;
-};
-
 }  // namespace oravex
 
 #endif  // ORAVEX_PLATFORM_PLATFORM_H_

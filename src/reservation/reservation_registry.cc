@@ -19,6 +19,7 @@
 #include "common/text16.h"
 #include "common/whole_file.h"
 #include "oravex.h"
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 #include "reservation/reservation_format.h"
 #include "reservation/reservation_index.h"

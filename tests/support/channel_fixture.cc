@@ -32,7 +32,7 @@ std::int32_t Poll(int side, std::int64_t after, Polled* p) {
 }
 
 const oravex::ChannelState* Region() {
-  return oravex::TheSideContext().region_view;
+  return oravex::TheSideContext().region_view.get();
 }
 
 bool RegionUser::Open(const std::u16string& channel) {

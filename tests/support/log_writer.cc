@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 #include "support/test_os.h"
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 
 namespace oxlog {
