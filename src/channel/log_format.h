@@ -13,6 +13,9 @@
 
 namespace oravex {
 
+// Bytes of a file format, on disk in every events.wal: never change them.
+// The first eight bytes of every log; a set-up region starts with them too.
+constexpr std::uint64_t kChannelSignature = 0x56594E3457414C34ull;
 constexpr std::uint32_t kLogFormatVersion = 8;
 constexpr std::int64_t kLogHeaderSize = 24;
 constexpr std::int64_t kLogRecordSize = 2152;

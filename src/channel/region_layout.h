@@ -14,7 +14,6 @@
 
 namespace oravex {
 
-constexpr std::uint64_t kChannelSignature = 0x56594E3457414C34ull;
 constexpr std::int32_t kRegionLayoutVersion = 8;
 constexpr std::int64_t kRingSlots = 16384;  // a power of two
 constexpr std::size_t kIdentityUnits = 1024;  // 1023 units and a terminator
@@ -37,7 +36,7 @@ struct PublicationSlot {
 
 // Arrays indexed by side have three entries; entry 0 is never written.
 struct ChannelState {
-  std::uint64_t signature;  // kChannelSignature once initialised
+  std::uint64_t signature;  // kChannelSignature (log_format.h) once set up
   std::int64_t log_stamp;   // stamp of the log this region was built from
   std::int64_t region_stamp;
   std::int64_t last_pub_seq;
