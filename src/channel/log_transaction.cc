@@ -7,6 +7,7 @@
 #include "common/result_codes.h"
 #include "common/text16.h"
 #include "common/time_stamp.h"
+#include "common/wait_budget.h"
 #include "common/whole_file.h"
 
 namespace oravex {

@@ -27,9 +27,6 @@ constexpr bool IsChannelFault(std::int32_t code) {
 
 constexpr std::int32_t kProtocolVersion = OX_PROTOCOL_VERSION;
 
-// How long any call waits for a cross-process mutex.
-constexpr std::uint32_t kMutexWaitMs = 2000;
-
 }  // namespace oravex
 
 #endif  // ORAVEX_COMMON_RESULT_CODES_H_

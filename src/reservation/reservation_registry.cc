@@ -17,6 +17,7 @@
 
 #include "common/result_codes.h"
 #include "common/text16.h"
+#include "common/wait_budget.h"
 #include "common/whole_file.h"
 #include "oravex.h"
 #include "platform/handle_owners.h"
