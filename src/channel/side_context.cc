@@ -36,6 +36,9 @@ struct SideReleaseAtExit {
 
 const SideReleaseAtExit kSideReleaseAtExit;
 
+// The decimal digit of a side number, 1 or 2.
+char16_t SideDigit(int side) { return static_cast<char16_t>(u'0' + side); }
+
 }  // namespace
 
 void ReleaseSide(SideContext& context) {

@@ -27,11 +27,6 @@ std::size_t FieldLength(const char16_t* field, std::size_t capacity);
 bool ToUtf8(std::u16string_view text, std::string* out);
 bool ToUtf16(std::string_view text, std::u16string* out);
 
-// The decimal digit of a side number, 1 or 2.
-inline char16_t SideDigit(int side) {
-  return static_cast<char16_t>(u'0' + side);
-}
-
 }  // namespace oravex
 
 #endif  // ORAVEX_COMMON_TEXT16_H_
