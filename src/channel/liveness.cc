@@ -1,5 +1,6 @@
 // OX_Ready and OX_Info: the side's ready marker, held exclusively until
 // OX_Close, and what a side can learn of the channel and its peer.
+#include "channel/channel_names.h"
 #include "channel/log_transaction.h"
 #include "common/result_codes.h"
 #include "oravex.h"
@@ -10,7 +11,7 @@ namespace {
 Outcome TakeReadyMarker(SideContext& context) {
   if (context.ready_file.is_open()) return Answer(kDone);
   bool created = false;
-  if (platform::OpenFile(SideFilePath(context, context.side, u".ready").c_str(),
+  if (platform::OpenFile(SideFilePath(context, context.side, kReadySuffix).c_str(),
                          FilePurpose::kLease, FileDisposition::kOpenAlways,
                          context.ready_file.out(),
                          &created) != PlatformStatus::kOk) {
@@ -26,7 +27,7 @@ bool ProbePeerReady(const SideContext& context) {
   UniqueFile probe;
   bool created = false;
   PlatformStatus status = platform::OpenFile(
-      SideFilePath(context, PeerOf(context.side), u".ready").c_str(),
+      SideFilePath(context, PeerOf(context.side), kReadySuffix).c_str(),
       FilePurpose::kProbe, FileDisposition::kOpenExisting, probe.out(),
       &created);
   return status == PlatformStatus::kSharingViolation;

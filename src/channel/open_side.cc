@@ -2,6 +2,7 @@
 // side of a channel.
 #include <string>
 
+#include "channel/channel_names.h"
 #include "channel/copy_settings.h"
 #include "channel/log_transaction.h"
 #include "common/result_codes.h"
@@ -101,26 +102,26 @@ std::int32_t OpenSide(SideContext& context, const OX_CHAR* channel,
       CopyText(identity, BoundedLength(identity, kMaxIdentityUnits));
   std::u16string base = CopyText(base_dir, TextLength(base_dir));
 
-  context.channel_dir = base + kPathSeparator + u"VYN703_" + channel_name;
+  context.channel_dir = base + kPathSeparator + ChannelDirName(channel_name);
   if (!DirectoryIsThere(base, DirectoryOwner::kHost) ||
       !DirectoryIsThere(context.channel_dir, DirectoryOwner::kLibrary)) {
     return kIoFailure;
   }
   bool created = false;
-  if (platform::OpenFile(SideFilePath(context, side, u".lease").c_str(),
+  if (platform::OpenFile(SideFilePath(context, side, kLeaseSuffix).c_str(),
                          FilePurpose::kLease, FileDisposition::kOpenAlways,
                          context.lease_file.out(),
                          &created) != PlatformStatus::kOk) {
     return kBusy;  // as a rule, another process holds this side
   }
   context.side = side;
-  std::u16string mutex_name = u"Global\\VYN703_LOCK_" + channel_name;
+  std::u16string mutex_name = ChannelMutexName(channel_name);
   if (platform::CreateNamedMutex(mutex_name.c_str(),
                                  context.channel_mutex.out()) !=
       PlatformStatus::kOk) {
     return kMutexFailure;
   }
-  std::u16string mapping_name = u"Local\\VYN10_MAP_" + channel_name;
+  std::u16string mapping_name = RegionName(channel_name);
   if (platform::CreateSharedRegion(mapping_name.c_str(), kChannelStateSize,
                                    context.region_mapping.out()) !=
           PlatformStatus::kOk ||

@@ -36,9 +36,6 @@ struct SideReleaseAtExit {
 
 const SideReleaseAtExit kSideReleaseAtExit;
 
-// The decimal digit of a side number, 1 or 2.
-char16_t SideDigit(int side) { return static_cast<char16_t>(u'0' + side); }
-
 }  // namespace
 
 void ReleaseSide(SideContext& context) {
@@ -74,10 +71,7 @@ std::u16string ChannelFilePath(const SideContext& context,
 
 std::u16string SideFilePath(const SideContext& context, int side,
                             std::u16string_view suffix) {
-  std::u16string name = u"side";
-  name += SideDigit(side);
-  name += suffix;
-  return ChannelFilePath(context, name);
+  return ChannelFilePath(context, SideFileName(side, suffix));
 }
 
 }  // namespace oravex

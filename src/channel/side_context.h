@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "channel/channel_names.h"
 #include "channel/region_layout.h"
 #include "common/result_codes.h"
 #include "platform/handle_owners.h"
@@ -38,14 +39,11 @@ std::mutex& ChannelLock();
 // it closed. Deletes nothing, appends nothing, never waits for the mutex.
 void ReleaseSide(SideContext& context);
 
-// The event log's name in the channel directory.
-inline constexpr char16_t kEventLogName[] = u"events.wal";
-
 // A file in the channel directory, such as kEventLogName.
 std::u16string ChannelFilePath(const SideContext& context,
                                std::u16string_view name);
 
-// The lease file or ready marker of `side`: "side<N>" + suffix.
+// The lease file or ready marker of `side` (SideFileName).
 std::u16string SideFilePath(const SideContext& context, int side,
                             std::u16string_view suffix);
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <thread>
 
+#include "channel/channel_names.h"
 #include "channel/log_format.h"
 #include "common/result_codes.h"
 #include "live_channel.h"
@@ -36,14 +37,15 @@ const char* FaultMeaning(std::int32_t fault) {
 }
 
 std::u16string ChannelFile(const std::u16string& base,
-                           const std::u16string& channel, const char* name) {
+                           const std::u16string& channel,
+                           std::u16string_view name) {
   std::u16string path = base;
   if (!path.empty() && path.back() != oravex::kPathSeparator) {
     path += oravex::kPathSeparator;
   }
-  path += u"VYN703_" + channel;
+  path += oravex::ChannelDirName(channel);
   path += oravex::kPathSeparator;
-  for (const char* unit = name; *unit != 0; ++unit) path += *unit;
+  path += name;
   return path;
 }
 
@@ -162,7 +164,7 @@ ChannelStatus ReadChannelStatus(const std::u16string& base,
                                 const std::u16string& channel,
                                 const StatusLimits& limits) {
   ChannelStatus status;
-  status.log_path = ChannelFile(base, channel, "events.wal");
+  status.log_path = ChannelFile(base, channel, oravex::kEventLogName);
   RegionView view;
   status.region_status = view.Open(channel);
   status.region_reason = view.reason();
@@ -171,8 +173,10 @@ ChannelStatus ReadChannelStatus(const std::u16string& base,
     std::memcpy(status.region.get(), view.state(), sizeof *status.region);
   }
   ReadLog(&status);
-  status.ready[1] = ProbeMarker(ChannelFile(base, channel, "side1.ready"));
-  status.ready[2] = ProbeMarker(ChannelFile(base, channel, "side2.ready"));
+  status.ready[1] = ProbeMarker(
+      ChannelFile(base, channel, oravex::SideFileName(1, oravex::kReadySuffix)));
+  status.ready[2] = ProbeMarker(
+      ChannelFile(base, channel, oravex::SideFileName(2, oravex::kReadySuffix)));
   Judge(limits, &status);
   return status;
 }

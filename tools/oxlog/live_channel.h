@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channel/region_layout.h"
@@ -97,7 +98,8 @@ struct ChannelStatus {
 
 // The channel directory's files under `base`.
 std::u16string ChannelFile(const std::u16string& base,
-                           const std::u16string& channel, const char* name);
+                           const std::u16string& channel,
+                           std::u16string_view name);
 
 ChannelStatus ReadChannelStatus(const std::u16string& base,
                                 const std::u16string& channel,

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "channel/channel_names.h"
 #include "common/text16.h"
 #include "live_channel.h"
 #include "log_file.h"
@@ -30,7 +31,7 @@ RegionView::~RegionView() {
 
 RegionStatus RegionView::Open(const std::u16string& channel) {
   std::string name;
-  if (!oravex::ToUtf8(u"/VYN10_MAP_" + channel, &name)) {
+  if (!oravex::ToUtf8(u"/" + (oravex::kRegionPrefix + channel), &name)) {
     reason_ = OsReason(EILSEQ);
     return RegionStatus::kFailed;
   }

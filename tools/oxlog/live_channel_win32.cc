@@ -4,6 +4,7 @@
 // by, so it is not probed.
 #include <windows.h>
 
+#include "channel/channel_names.h"
 #include "live_channel.h"
 #include "log_file.h"
 
@@ -15,7 +16,7 @@ RegionView::~RegionView() {
 }
 
 RegionStatus RegionView::Open(const std::u16string& channel) {
-  std::u16string name = u"Local\\VYN10_MAP_" + channel;
+  std::u16string name = oravex::RegionName(channel);
   HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, /*bInheritHandle=*/FALSE,
                                       reinterpret_cast<LPCWSTR>(name.c_str()));
   if (mapping == nullptr) {
