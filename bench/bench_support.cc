@@ -25,25 +25,25 @@ std::u16string Join(const std::u16string& dir, const std::u16string& name) {
 }
 
 bool OwnLogFloor::Run(int batch) {
-  ScopedFile file;
+  oravex::UniqueFile file;
   bool created = false;
   std::int64_t end = 0;
   // Exclusive, so that the open is a fresh one and leaves the descriptor
   // that the library keeps for the log alone.
   if (platform::OpenFile(path.c_str(), FilePurpose::kLease,
-                         FileDisposition::kOpenExisting, &file.handle,
+                         FileDisposition::kOpenExisting, file.out(),
                          &created) != PlatformStatus::kOk ||
-      platform::FileSize(file.handle, &end) != PlatformStatus::kOk ||
-      platform::Seek(file.handle, end) != PlatformStatus::kOk) {
+      platform::FileSize(file.get(), &end) != PlatformStatus::kOk ||
+      platform::Seek(file.get(), end) != PlatformStatus::kOk) {
     return false;
   }
   for (int i = 0; i < batch; ++i) {
     const std::string record = make_record(end);
     const auto size = static_cast<std::uint32_t>(record.size());
     std::uint32_t written = 0;
-    if (platform::Write(file.handle, record.data(), size, &written) !=
+    if (platform::Write(file.get(), record.data(), size, &written) !=
             PlatformStatus::kOk ||
-        written != size || platform::Flush(file.handle) != PlatformStatus::kOk) {
+        written != size || platform::Flush(file.get()) != PlatformStatus::kOk) {
       return false;
     }
     end += size;
@@ -52,14 +52,14 @@ bool OwnLogFloor::Run(int batch) {
 }
 
 bool OwnLogFloor::Split(int count, FlushSplit* split) {
-  ScopedFile file;
+  oravex::UniqueFile file;
   bool created = false;
   std::int64_t end = 0;
   if (platform::OpenFile(path.c_str(), FilePurpose::kLease,
-                         FileDisposition::kOpenExisting, &file.handle,
+                         FileDisposition::kOpenExisting, file.out(),
                          &created) != PlatformStatus::kOk ||
-      platform::FileSize(file.handle, &end) != PlatformStatus::kOk ||
-      platform::Seek(file.handle, end) != PlatformStatus::kOk) {
+      platform::FileSize(file.get(), &end) != PlatformStatus::kOk ||
+      platform::Seek(file.get(), end) != PlatformStatus::kOk) {
     return false;
   }
   return SplitAtFlush(
@@ -68,10 +68,10 @@ bool OwnLogFloor::Split(int count, FlushSplit* split) {
         const std::string record = make_record(end);
         const auto size = static_cast<std::uint32_t>(record.size());
         std::uint32_t written = 0;
-        if (platform::Write(file.handle, record.data(), size, &written) !=
+        if (platform::Write(file.get(), record.data(), size, &written) !=
                 PlatformStatus::kOk ||
             written != size ||
-            platform::Flush(file.handle) != PlatformStatus::kOk) {
+            platform::Flush(file.get()) != PlatformStatus::kOk) {
           return false;
         }
         end += size;
@@ -85,14 +85,15 @@ bool TransactionFloor::Open(const std::u16string& dir,
   path = Join(dir, u"floor.wal");
   std::string header(24, '\x34');
   if (!oravex_test::WriteWholeFile(path, header)) return false;
-  return platform::CreateNamedMutex(mutex_name.c_str(), &mutex) ==
+  return platform::CreateNamedMutex(mutex_name.c_str(), mutex.out()) ==
          PlatformStatus::kOk;
 }
 
 bool TransactionFloor::Run(int batch) {
   for (int i = 0; i < batch; ++i) {
-    if (platform::WaitMutex(mutex, 2000) != PlatformStatus::kOk) return false;
-    ScopedFile file;
+    oravex::MutexOwnership held;
+    if (held.Wait(mutex.get(), 2000) != PlatformStatus::kOk) return false;
+    oravex::UniqueFile file;
     bool created = false;
     std::int64_t size = 0;
     unsigned char header[24];
@@ -101,21 +102,17 @@ bool TransactionFloor::Run(int batch) {
     // library keeps a log's descriptor between transactions where the
     // platform lets it.
     bool ok = platform::OpenFile(path.c_str(), FilePurpose::kLease,
-                                 FileDisposition::kOpenAlways, &file.handle,
+                                 FileDisposition::kOpenAlways, file.out(),
                                  &created) == PlatformStatus::kOk &&
-              platform::FileSize(file.handle, &size) == PlatformStatus::kOk &&
-              platform::Read(file.handle, header, sizeof header, &read) ==
+              platform::FileSize(file.get(), &size) == PlatformStatus::kOk &&
+              platform::Read(file.get(), header, sizeof header, &read) ==
                   PlatformStatus::kOk &&
               read == sizeof header;
     file.Close();
-    platform::ReleaseNamedMutex(mutex);
+    held.Release();
     if (!ok) return false;
   }
   return true;
-}
-
-TransactionFloor::~TransactionFloor() {
-  if (mutex != oravex::kNoHandle) platform::CloseNamedMutex(mutex);
 }
 
 bool TwoSidedChannel::Open(const char* name_prefix) {

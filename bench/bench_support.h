@@ -9,6 +9,7 @@
 
 #include "flush_split.h"
 #include "oravex.h"
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 #include "support/ox_text.h"
 #include "support/test_os.h"
@@ -22,19 +23,6 @@ std::string Narrow(const std::u16string& text);
 std::u16string Widen(const std::string& text);
 
 std::u16string Join(const std::u16string& dir, const std::u16string& name);
-
-// A file handle of the platform layer, closed on scope exit.
-struct ScopedFile {
-  oravex::NativeHandle handle = oravex::kNoHandle;
-  ScopedFile() = default;
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-  ~ScopedFile() { Close(); }
-  void Close() {
-    if (handle != oravex::kNoHandle) oravex::platform::CloseFile(handle);
-    handle = oravex::kNoHandle;
-  }
-};
 
 // The floor of a durable append, on the log itself: `batch` records written
 // at the end of the very file the library appends to, each flushed
@@ -57,11 +45,10 @@ struct OwnLogFloor {
 // calls every one must make. Mutex wait and release, open of an existing
 // file with readers-only sharing, its size, a 24-byte read, close.
 struct TransactionFloor {
-  oravex::NativeHandle mutex = oravex::kNoHandle;
+  oravex::UniqueMutex mutex;
   std::u16string path;
   bool Open(const std::u16string& dir, const std::u16string& mutex_name);
   bool Run(int batch);
-  ~TransactionFloor();
 };
 
 // A temporary channel whose side 2 is held open (and marked ready) by a

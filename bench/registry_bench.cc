@@ -60,28 +60,28 @@ struct LookupFloor {
   oravex::ReservationPaths paths;
   bool Run(int batch) {
     for (int i = 0; i < batch; ++i) {
-      oravex::NativeHandle mutex = oravex::kNoHandle;
-      if (platform::CreateNamedMutex(paths.mutex_name.c_str(), &mutex) !=
+      oravex::UniqueMutex mutex;
+      if (platform::CreateNamedMutex(paths.mutex_name.c_str(), mutex.out()) !=
           PlatformStatus::kOk) {
         return false;
       }
-      bool ok = platform::WaitMutex(mutex, 2000) == PlatformStatus::kOk;
+      oravex::MutexOwnership held;
+      bool ok = held.Wait(mutex.get(), 2000) == PlatformStatus::kOk;
       if (ok) {
         ok = platform::MakeDirectory(paths.reservation_dir.c_str()) ==
              PlatformStatus::kAlreadyExists;
-        ScopedFile file;
+        oravex::UniqueFile file;
         bool created = false;
         std::int64_t size = 0;
         ok = ok &&
              platform::OpenFile(
                  paths.log_path.c_str(), oravex::FilePurpose::kLog,
-                 oravex::FileDisposition::kOpenAlways, &file.handle,
+                 oravex::FileDisposition::kOpenAlways, file.out(),
                  &created) == PlatformStatus::kOk &&
-             platform::FileSize(file.handle, &size) == PlatformStatus::kOk;
+             platform::FileSize(file.get(), &size) == PlatformStatus::kOk;
         file.Close();
-        platform::ReleaseNamedMutex(mutex);
+        held.Release();
       }
-      platform::CloseNamedMutex(mutex);
       if (!ok) return false;
     }
     return true;

@@ -56,10 +56,10 @@ LogRecord MakeRecord(std::int64_t record_no, std::int64_t* pub_seq,
 }
 
 bool WriteLog(const std::u16string& path, std::int64_t records) {
-  ScopedFile file;
+  oravex::UniqueFile file;
   bool created = false;
   if (platform::OpenFile(path.c_str(), oravex::FilePurpose::kLog,
-                         oravex::FileDisposition::kOpenAlways, &file.handle,
+                         oravex::FileDisposition::kOpenAlways, file.out(),
                          &created) != oravex::PlatformStatus::kOk) {
     return false;
   }
@@ -67,7 +67,7 @@ bool WriteLog(const std::u16string& path, std::int64_t records) {
                    oravex::kLogFormatVersion,
                    static_cast<std::uint32_t>(oravex::kLogHeaderSize)};
   std::uint32_t written = 0;
-  if (platform::Write(file.handle, &header, sizeof header, &written) !=
+  if (platform::Write(file.get(), &header, sizeof header, &written) !=
       oravex::PlatformStatus::kOk) {
     return false;
   }
@@ -80,7 +80,7 @@ bool WriteLog(const std::u16string& path, std::int64_t records) {
       block[n] = MakeRecord(next, &pub_seq, origin);
     }
     std::uint32_t bytes = static_cast<std::uint32_t>(n * sizeof(LogRecord));
-    if (platform::Write(file.handle, block.get(), bytes, &written) !=
+    if (platform::Write(file.get(), block.get(), bytes, &written) !=
             oravex::PlatformStatus::kOk ||
         written != bytes) {
       return false;
@@ -90,10 +90,10 @@ bool WriteLog(const std::u16string& path, std::int64_t records) {
 }
 
 bool ReadInBlocks(const std::u16string& path, std::int64_t expected) {
-  ScopedFile file;
+  oravex::UniqueFile file;
   bool created = false;
   if (platform::OpenFile(path.c_str(), oravex::FilePurpose::kRead,
-                         oravex::FileDisposition::kOpenExisting, &file.handle,
+                         oravex::FileDisposition::kOpenExisting, file.out(),
                          &created) != oravex::PlatformStatus::kOk) {
     return false;
   }
@@ -101,7 +101,7 @@ bool ReadInBlocks(const std::u16string& path, std::int64_t expected) {
   std::int64_t total = 0;
   for (;;) {
     std::uint32_t read = 0;
-    if (platform::Read(file.handle, block.get(), kBlockBytes, &read) !=
+    if (platform::Read(file.get(), block.get(), kBlockBytes, &read) !=
         oravex::PlatformStatus::kOk) {
       return false;
     }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "oravex.h"
@@ -821,19 +822,18 @@ OX_CHILD_ROLE(reservation_call) {
 // release_path appears (or for 60 s), or until it is killed.
 OX_CHILD_ROLE(reservation_hold_mutex) {
   if (args.size() != 3) return 2;
-  NativeHandle mutex = kNoHandle;
+  UniqueMutex mutex;
   if (platform::CreateNamedMutex(MutexNameOf(Widen(args[0])).c_str(),
-                                 &mutex) != PlatformStatus::kOk) {
+                                 mutex.out()) != PlatformStatus::kOk) {
     return 3;
   }
-  if (platform::WaitMutex(mutex, 5000) != PlatformStatus::kOk) return 4;
+  MutexOwnership held;
+  if (held.Wait(mutex.get(), 5000) != PlatformStatus::kOk) return 4;
   if (!oravex_test::WriteWholeFile(Widen(args[1]), "held")) return 5;
   for (int waited = 0; waited < 60000; waited += 10) {
     if (oravex_test::PathExists(Widen(args[2]))) break;
     oravex_test::SleepMs(10);
   }
-  platform::ReleaseNamedMutex(mutex);
-  platform::CloseNamedMutex(mutex);
   return 0;
 }
 
@@ -901,21 +901,21 @@ class ProcessTest : public RegistryTest {
   // Windows mutex that no process has open is gone, and with it the news
   // of its abandonment.
   void KillHolder(oravex_test::Child& child) {
-    NativeHandle witness = kNoHandle;
+    UniqueMutex witness;
     ASSERT_EQ(platform::CreateNamedMutex(MutexNameOf(account_).c_str(),
-                                         &witness),
+                                         witness.out()),
               PlatformStatus::kOk);
     oravex_test::KillChild(child);
-    witness_ = witness;
+    witness_ = std::move(witness);
   }
   void TearDown() override {
-    if (witness_ != kNoHandle) platform::CloseNamedMutex(witness_);
+    witness_.Close();
     RegistryTest::TearDown();
   }
 
   std::u16string ready_;
   std::u16string release_;
-  NativeHandle witness_ = kNoHandle;
+  UniqueMutex witness_;
 };
 
 TEST_F(ProcessTest, KeyReservedByAChildIsFoundByTheParent) {
@@ -988,7 +988,7 @@ TEST_F(ProcessTest, HolderDyingInItsFlushLeavesTheWaitersCallWhole) {
   ASSERT_EQ(Call(u"B", 1, 100, kReserve), 101);
   // The news of the abandonment must outlive the holder.
   ASSERT_EQ(platform::CreateNamedMutex(MutexNameOf(account_).c_str(),
-                                       &witness_),
+                                       witness_.out()),
             PlatformStatus::kOk);
   const std::u16string marker = base_ + kPathSeparator + u"in_flush";
   oravex_test::Child child = oravex_test::SpawnChild(

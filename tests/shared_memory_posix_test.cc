@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "oravex.h"
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 #include "reservation/reservation_format.h"
 #include "support/channel_fixture.h"
@@ -329,17 +330,17 @@ std::u16string GlobalName(const std::string& object) {
 
 TEST(SharedObjectLifeTest, MutexObjectGoesWithItsLastHandle) {
   const std::string object = ToUtf8String(UniqueName("OXT_LOCK_"));
-  oravex::NativeHandle first = oravex::kNoHandle;
-  oravex::NativeHandle second = oravex::kNoHandle;
+  oravex::UniqueMutex first;
+  oravex::UniqueMutex second;
   ASSERT_EQ(oravex::platform::CreateNamedMutex(GlobalName(object).c_str(),
-                                               &first),
+                                               first.out()),
             oravex::PlatformStatus::kOk);
   ASSERT_EQ(oravex::platform::CreateNamedMutex(GlobalName(object).c_str(),
-                                               &second),
+                                               second.out()),
             oravex::PlatformStatus::kOk);
-  oravex::platform::CloseNamedMutex(first);
+  first.Close();
   EXPECT_TRUE(ObjectExists(object)) << "still in use by the second handle";
-  oravex::platform::CloseNamedMutex(second);
+  second.Close();
   EXPECT_FALSE(ObjectExists(object));
   ::shm_unlink(("/" + object).c_str());
 }

@@ -37,29 +37,16 @@ const oravex::ChannelState* Region() {
 
 bool RegionUser::Open(const std::u16string& channel) {
   std::u16string name = u"Local\\VYN10_MAP_" + channel;
-  void* view = nullptr;
-  if (oravex::NativePlatform().create_shared_region(
-          name.c_str(), oravex::kChannelStateSize, &mapping_) !=
-          oravex::PlatformStatus::kOk ||
-      oravex::NativePlatform().map_shared_region(
-          mapping_, oravex::kChannelStateSize, &view) !=
-          oravex::PlatformStatus::kOk) {
-    return false;
-  }
-  view_ = static_cast<oravex::ChannelState*>(view);
-  return true;
+  return oravex::NativePlatform().create_shared_region(
+             name.c_str(), oravex::kChannelStateSize, mapping_.out()) ==
+             oravex::PlatformStatus::kOk &&
+         view_.Map(mapping_.get(), oravex::kChannelStateSize) ==
+             oravex::PlatformStatus::kOk;
 }
 
 void RegionUser::Close() {
-  if (view_ != nullptr) {
-    oravex::NativePlatform().unmap_shared_region(view_,
-                                                 oravex::kChannelStateSize);
-    view_ = nullptr;
-  }
-  if (mapping_ != oravex::kNoHandle) {
-    oravex::NativePlatform().close_shared_region(mapping_);
-    mapping_ = oravex::kNoHandle;
-  }
+  view_.Unmap();
+  mapping_.Close();
 }
 
 void ChannelTest::SetUp() {

@@ -12,6 +12,7 @@
 
 #include "channel/log_format.h"
 #include "channel/region_layout.h"
+#include "platform/handle_owners.h"
 #include "platform/platform.h"
 #include "oravex.h"
 #include "support/log_writer.h"
@@ -40,17 +41,14 @@ const oravex::ChannelState* Region();
 // no side is open, and writes it as another mapper can.
 class RegionUser {
  public:
-  RegionUser() = default;
-  RegionUser(const RegionUser&) = delete;
-  RegionUser& operator=(const RegionUser&) = delete;
-  ~RegionUser() { Close(); }
   bool Open(const std::u16string& channel);
   void Close();
-  oravex::ChannelState& state() const { return *view_; }
+  oravex::ChannelState& state() const { return *view_.get(); }
 
  private:
-  oravex::NativeHandle mapping_ = oravex::kNoHandle;
-  oravex::ChannelState* view_ = nullptr;
+  // Declared so that the view ends before its mapping.
+  oravex::UniqueRegion mapping_;
+  oravex::UniqueView<oravex::ChannelState> view_;
 };
 
 class ChannelTest : public ::testing::Test {
