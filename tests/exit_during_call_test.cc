@@ -1,0 +1,70 @@
+// A host that returns from main while another of its threads is still
+// making calls: at exit the process gives up its side only while no call is
+// running, so the running call never meets an unmapped region, the process
+// ends normally, and the side opens again afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "oravex.h"
+#include "support/channel_fixture.h"
+#include "support/child_role.h"
+#include "support/ox_text.h"
+#include "support/test_os.h"
+
+namespace oravex_test {
+namespace {
+
+constexpr int kRounds = 10;
+
+// args: base channel. Opens side 1, starts a thread that reads the region
+// through OX_Info and OX_Poll without pause, and returns from main once the
+// thread is under way. Writes nothing, so no record is cut short at exit.
+OX_CHILD_ROLE(exit_while_calling) {
+  if (OX_Init(Ox(FromUtf8String(args[1])).c_str(), 1, Ox("desk-1").c_str(),
+              Ox(FromUtf8String(args[0])).c_str()) < 0) {
+    return 2;
+  }
+  static std::atomic<int> calls{0};
+  std::thread([] {
+    for (;;) {
+      std::int64_t log_stamp = 0, region_stamp = 0, last_pub_seq = 0;
+      std::int32_t peer_ready = 0;
+      (void)OX_Info(&log_stamp, &region_stamp, &last_pub_seq, &peer_ready);
+      Polled polled;
+      (void)Poll(1, 0, &polled);
+      calls.fetch_add(1);
+    }
+  }).detach();
+  while (calls.load() < 50) SleepMs(1);
+  return 0;
+}
+
+TEST_F(ChannelTest, ExitWithAThreadInsideACallEndsNormally) {
+  ASSERT_EQ(Open(1), 1);
+  ASSERT_EQ(Publish(1, 1), 1);
+  OX_Close();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Child child = SpawnChild("exit_while_calling",
+                             {ToUtf8String(base_), ToUtf8String(channel_)});
+    ASSERT_EQ(WaitChild(child), 0) << "the host did not end normally";
+  }
+  // A thread that ended holding the channel mutex leaves it abandoned: the
+  // first open may stop on that (-4); with every process gone the next one
+  // rebuilds the region from the log.
+  std::int32_t reopened = Open(1);
+  if (reopened == OX_E_MUTEX) {
+    OX_Close();
+    reopened = Open(1);
+  }
+  ASSERT_EQ(reopened, 2);
+  EXPECT_EQ(Region()->last_pub_seq, 1) << "the stored publication";
+  EXPECT_EQ(Publish(1, 2), 2);
+}
+
+}  // namespace
+}  // namespace oravex_test
