@@ -148,18 +148,12 @@ void CallEveryExport(int side, const oravex::ChannelState& state,
 }
 
 }  // namespace
-}  // namespace oravex_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
-  using namespace oravex_fuzz;
-  StartChannelInput();
-  InputReader input(data, size);
+void FuzzChannelInput(InputReader& input) {
   const std::uint8_t flags = input.Byte();
   const int side = (flags & 2) != 0 ? 2 : 1;
   const bool late = (flags & 4) != 0;
-  PutFile(ChannelLogPath(), TwoSidedLog(), true);
-  if (OpenSide(side) != 2) Fail("opening the valid log");
+  OpenSideOnTwoSidedLog(side);
   auto* region = reinterpret_cast<std::uint8_t*>(OpenRegion());
   if ((flags & 1) != 0) std::memset(region, 0, oravex::kChannelStateSize);
   g_late = LatePatches{ReadPatches(input, late)};
@@ -172,5 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   CallEveryExport(side, *snapshot, Expectations{!late});
   SetBeforeStepHook(nullptr);
   OX_Close();
-  return 0;
 }
+
+}  // namespace oravex_fuzz

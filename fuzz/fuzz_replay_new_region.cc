@@ -45,13 +45,8 @@ void ReadTheStream(int side, const oravex::ChannelState& state) {
 }
 
 }  // namespace
-}  // namespace oravex_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
-  using namespace oravex_fuzz;
-  StartChannelInput();
-  InputReader input(data, size);
+void FuzzChannelInput(InputReader& input) {
   const std::uint8_t flags = input.Byte();
   const int side = (flags & 4) != 0 ? 2 : 1;
   std::string file = input.Rest();
@@ -69,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::int32_t opened = OpenSide(side);
   if (opened != 1 && opened != 2) {
     OX_Close();
-    return 0;
+    return;
   }
   const oravex::ChannelState* region = OpenRegion();
   CheckRegionInvariants(*region);
@@ -86,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   ReadTheStream(side, *region);
   OX_Close();
-  return 0;
 }
+
+}  // namespace oravex_fuzz

@@ -55,17 +55,10 @@ std::int64_t RunOperation(std::uint8_t op) {
 }
 
 }  // namespace
-}  // namespace oravex_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
-  using namespace oravex_fuzz;
-  StartChannelInput();
-  const std::string valid = TwoSidedLog();
-  PutFile(ChannelLogPath(), valid, true);
-  if (OpenSide(1) != 2) Fail("opening the valid log");
+void FuzzChannelInput(InputReader& input) {
+  OpenSideOnTwoSidedLog(1);
 
-  InputReader input(data, size);
   const std::uint8_t flags = input.Byte();
   std::uint8_t ops[4];
   for (std::uint8_t& op : ops) op = input.Byte();
@@ -117,5 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
   OX_Close();
-  return 0;
 }
+
+}  // namespace oravex_fuzz

@@ -79,6 +79,11 @@ std::string TwoSidedLog() {
       .bytes();
 }
 
+void OpenSideOnTwoSidedLog(int side) {
+  PutFile(ChannelLogPath(), TwoSidedLog(), true);
+  if (OpenSide(side) != 2) Fail("opening the valid log");
+}
+
 void RepairRecords(std::string* records, bool renumber,
                    std::int64_t first_record_no) {
   const std::size_t whole = records->size() / oravex::kLogRecordSize;

@@ -27,6 +27,12 @@ std::u16string IdentityOf(int side);
 // file: the start of every channel input.
 void StartChannelInput();
 
+class InputReader;
+
+// The body of a channel target, which each of them defines: the entry
+// point in channel_input.cc runs StartChannelInput, then this on the input.
+void FuzzChannelInput(InputReader& input);
+
 // OX_Init of `side` with its identity.
 std::int32_t OpenSide(int side);
 
@@ -35,6 +41,11 @@ using oravex_test::LogWriter;
 
 // Both sides registered, four publications, both sides acknowledging.
 std::string TwoSidedLog();
+
+// Makes TwoSidedLog() the channel's log and opens `side` on it, which must
+// find the channel already registered (2): the start of an input that
+// changes a working channel.
+void OpenSideOnTwoSidedLog(int side);
 
 // Rewrites the whole records of `records` (which start at byte 0) so that
 // they pass the checksum, and with `renumber` also the numbering, starting
