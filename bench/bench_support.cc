@@ -24,19 +24,42 @@ std::u16string Join(const std::u16string& dir, const std::u16string& name) {
   return dir + oravex::kPathSeparator + name;
 }
 
-bool OwnLogFloor::Run(int batch) {
-  oravex::UniqueFile file;
+bool WaitForPeerReady(int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 2) {
+    std::int64_t log_stamp = 0, region_stamp = 0, last = 0;
+    std::int32_t peer_ready = 0;
+    if (OX_Info(&log_stamp, &region_stamp, &last, &peer_ready) != 1) {
+      return false;
+    }
+    if (peer_ready == 1) return true;
+    oravex_test::SleepMs(2);
+  }
+  return false;
+}
+
+bool WaitForFile(const std::u16string& path, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    if (oravex_test::PathExists(path)) return true;
+    oravex_test::SleepMs(1);
+  }
+  return false;
+}
+
+bool OwnLogFloor::OpenAtEnd(oravex::UniqueFile* file, std::int64_t* end) {
   bool created = false;
-  std::int64_t end = 0;
   // Exclusive, so that the open is a fresh one and leaves the descriptor
   // that the library keeps for the log alone.
-  if (platform::OpenFile(path.c_str(), FilePurpose::kLease,
-                         FileDisposition::kOpenExisting, file.out(),
-                         &created) != PlatformStatus::kOk ||
-      platform::FileSize(file.get(), &end) != PlatformStatus::kOk ||
-      platform::Seek(file.get(), end) != PlatformStatus::kOk) {
-    return false;
-  }
+  return platform::OpenFile(path.c_str(), FilePurpose::kLease,
+                            FileDisposition::kOpenExisting, file->out(),
+                            &created) == PlatformStatus::kOk &&
+         platform::FileSize(file->get(), end) == PlatformStatus::kOk &&
+         platform::Seek(file->get(), *end) == PlatformStatus::kOk;
+}
+
+bool OwnLogFloor::Run(int batch) {
+  oravex::UniqueFile file;
+  std::int64_t end = 0;
+  if (!OpenAtEnd(&file, &end)) return false;
   for (int i = 0; i < batch; ++i) {
     const std::string record = make_record(end);
     const auto size = static_cast<std::uint32_t>(record.size());
@@ -53,15 +76,8 @@ bool OwnLogFloor::Run(int batch) {
 
 bool OwnLogFloor::Split(int count, FlushSplit* split) {
   oravex::UniqueFile file;
-  bool created = false;
   std::int64_t end = 0;
-  if (platform::OpenFile(path.c_str(), FilePurpose::kLease,
-                         FileDisposition::kOpenExisting, file.out(),
-                         &created) != PlatformStatus::kOk ||
-      platform::FileSize(file.get(), &end) != PlatformStatus::kOk ||
-      platform::Seek(file.get(), end) != PlatformStatus::kOk) {
-    return false;
-  }
+  if (!OpenAtEnd(&file, &end)) return false;
   return SplitAtFlush(
       count,
       [&] {
@@ -121,18 +137,8 @@ bool TwoSidedChannel::Open(const char* name_prefix) {
   stop_path = Join(base_dir, u"stop");
   peer = oravex_test::SpawnChild(
       "bench_hold_side", {Narrow(base_dir), Narrow(channel), "2"});
-  if (peer.handle == 0 || !Attach()) return false;
   // The peer announces itself with its ready marker once its side is open.
-  for (int waited = 0; waited < 20000; waited += 5) {
-    std::int64_t log_stamp = 0, region_stamp = 0, last = 0;
-    std::int32_t peer_ready = 0;
-    if (OX_Info(&log_stamp, &region_stamp, &last, &peer_ready) != 1) {
-      return false;
-    }
-    if (peer_ready == 1) return true;
-    oravex_test::SleepMs(5);
-  }
-  return false;
+  return peer.handle != 0 && Attach() && WaitForPeerReady(20000);
 }
 
 bool TwoSidedChannel::Attach() {

@@ -24,6 +24,13 @@ std::u16string Widen(const std::string& text);
 
 std::u16string Join(const std::u16string& dir, const std::u16string& name);
 
+// Waits up to `timeout_ms` for the peer of this process's open side to hold
+// its ready marker; false on a failed OX_Info or at the time-out.
+bool WaitForPeerReady(int timeout_ms);
+
+// Waits up to `timeout_ms` for `path` to exist.
+bool WaitForFile(const std::u16string& path, int timeout_ms);
+
 // The floor of a durable append, on the log itself: `batch` records written
 // at the end of the very file the library appends to, each flushed
 // (fdatasync on POSIX), so that both pay alike for where on the disk the
@@ -39,6 +46,10 @@ struct OwnLogFloor {
   bool Run(int batch);
   // `count` records as Run writes them, each split at its flush.
   bool Split(int count, FlushSplit* split);
+
+ private:
+  // A fresh exclusive open of the log, positioned at its end.
+  bool OpenAtEnd(oravex::UniqueFile* file, std::int64_t* end);
 };
 
 // The floor of a channel transaction that finds nothing to replay: the

@@ -23,27 +23,6 @@ constexpr char16_t kCaughtUpFile[] = u"caught_up";
 constexpr int kPeerWaitMs = 20000;
 constexpr int kCatchUpWaitMs = 120000;
 
-bool WaitForPeerReady() {
-  for (int waited = 0; waited < kPeerWaitMs; waited += 2) {
-    std::int64_t log_stamp = 0, region_stamp = 0, last = 0;
-    std::int32_t peer_ready = 0;
-    if (OX_Info(&log_stamp, &region_stamp, &last, &peer_ready) != 1) {
-      return false;
-    }
-    if (peer_ready == 1) return true;
-    oravex_test::SleepMs(2);
-  }
-  return false;
-}
-
-bool WaitForFile(const std::u16string& path, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; ++waited) {
-    if (oravex_test::PathExists(path)) return true;
-    oravex_test::SleepMs(1);
-  }
-  return false;
-}
-
 // value1 carries the publish time; the steady clock is machine-wide.
 bool PublishTimed(std::int64_t origin) {
   const double sent = static_cast<double>(NowNs());
@@ -69,7 +48,7 @@ void RunRoundtripBench() {
   bool ok = consumer.handle != 0 &&
             OX_Init(Ox(channel).c_str(), 1, Ox(u"bench side 1").c_str(),
                     Ox(base_dir).c_str()) == 1 &&
-            WaitForPeerReady();
+            WaitForPeerReady(kPeerWaitMs);
   const std::int64_t start = NowNs();
   for (int origin = 1; ok && origin <= count; ++origin) {
     ok = PublishTimed(origin);

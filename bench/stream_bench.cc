@@ -92,27 +92,6 @@ std::u16string RoundFile(const std::u16string& base_dir, const char* what,
   return Join(base_dir, Widen(what + std::to_string(round)));
 }
 
-bool WaitForFile(const std::u16string& path) {
-  for (int waited = 0; waited < kRoundWaitMs; ++waited) {
-    if (oravex_test::PathExists(path)) return true;
-    oravex_test::SleepMs(1);
-  }
-  return false;
-}
-
-bool WaitForPeerReady() {
-  for (int waited = 0; waited < kPeerWaitMs; waited += 2) {
-    std::int64_t log_stamp = 0, region_stamp = 0, last = 0;
-    std::int32_t peer_ready = 0;
-    if (OX_Info(&log_stamp, &region_stamp, &last, &peer_ready) != 1) {
-      return false;
-    }
-    if (peer_ready == 1) return true;
-    oravex_test::SleepMs(2);
-  }
-  return false;
-}
-
 // A repeat of side 1's acknowledgement, valid wherever it lands: what the
 // floor appends to the log while both sides are idle.
 std::string RepeatedAck(std::int64_t offset, std::int64_t acked) {
@@ -151,7 +130,7 @@ void RunStreamBench() {
   bool ok = peer.handle != 0 &&
             OX_Init(Ox(channel).c_str(), 1, Ox(u"bench side 1").c_str(),
                     Ox(base_dir).c_str()) == 1 &&
-            WaitForPeerReady();
+            WaitForPeerReady(kPeerWaitMs);
 
   int round = 0;
   std::int64_t stream_ns = 0;
@@ -161,7 +140,8 @@ void RunStreamBench() {
                    if (!oravex_test::WriteWholeFile(
                            RoundFile(base_dir, "go", round), "") ||
                        !StreamRound(items, 2LL * items * round, &own) ||
-                       !WaitForFile(RoundFile(base_dir, "done", round))) {
+                       !WaitForFile(RoundFile(base_dir, "done", round),
+                                    kRoundWaitMs)) {
                      return false;
                    }
                    stream_ns += NowNs() - start;
