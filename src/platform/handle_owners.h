@@ -53,6 +53,9 @@ using UniqueFile = UniqueHandle<platform::CloseFile>;
 using KeptFile = UniqueHandle<platform::KeepFile>;
 // Closing a mutex handle does not give up an ownership: MutexOwnership does.
 using UniqueMutex = UniqueHandle<platform::CloseNamedMutex>;
+// A mutex that every call opens: ending it leaves the handle for the next
+// open of the same name where the platform can.
+using KeptMutex = UniqueHandle<platform::KeepNamedMutex>;
 using UniqueRegion = UniqueHandle<platform::CloseRegion>;
 
 // The ownership of a named mutex, released when the owner ends. It does not

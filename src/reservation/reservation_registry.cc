@@ -1,7 +1,7 @@
 // OX_MagicReservation: looks up, and on request reserves, the magic number
 // of a key in its account's reservation log.
 //
-// Locks, taken in this order and released in reverse by the owners below:
+// Locks, taken in this order and released in reverse by their owners:
 // the process-wide reservation lock, then the account's named mutex; the
 // log is opened last and closed first. Nothing is held between calls but
 // the ReservationCache, and what the platform keeps of the log's and the
@@ -44,68 +44,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCallWaitBudget = std::chrono::milliseconds(kMutexWaitMs);
 constexpr auto kOpenRetryPause = std::chrono::milliseconds(1);
 
-// Owns a handle of a named mutex; its end, a close that the platform may
-// turn into keeping the handle, does not release ownership.
-class MutexHandle {
- public:
-  MutexHandle() = default;
-  MutexHandle(const MutexHandle&) = delete;
-  MutexHandle& operator=(const MutexHandle&) = delete;
-  ~MutexHandle() {
-    if (mutex_ != kNoHandle) platform::KeepNamedMutex(mutex_);
-  }
-  NativeHandle get() const { return mutex_; }
-  NativeHandle* out() { return &mutex_; }
-
- private:
-  NativeHandle mutex_ = kNoHandle;
-};
-
-// Releases an owned mutex when the call ends; engaged only once the wait
-// has given ownership.
-class MutexOwnership {
- public:
-  MutexOwnership() = default;
-  MutexOwnership(const MutexOwnership&) = delete;
-  MutexOwnership& operator=(const MutexOwnership&) = delete;
-  ~MutexOwnership() {
-    if (mutex_ != kNoHandle) platform::ReleaseNamedMutex(mutex_);
-  }
-  void Own(NativeHandle mutex) { mutex_ = mutex; }
-
- private:
-  NativeHandle mutex_ = kNoHandle;
-};
-
-// Owns the log's handle for one call; at its end the platform may keep the
-// descriptor for the next call's open.
-class LogFile {
- public:
-  LogFile() = default;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile() { End(); }
-  NativeHandle get() const { return file_; }
-  NativeHandle* out() {
-    End();
-    return &file_;
-  }
-
- private:
-  void End() {
-    if (file_ != kNoHandle) platform::KeepFile(file_);
-    file_ = kNoHandle;
-  }
-  NativeHandle file_ = kNoHandle;
-};
-
 // Opens the log for a call, which holds the account's mutex: read and
 // write, other readers only. Another open that still holds the log is most
 // likely that of a holder that died: the mutex passes on before the dead
 // process's files are closed, and they are closed soon after. So a sharing
 // conflict is tried again until `deadline`.
 PlatformStatus OpenLog(const std::u16string& path, FileDisposition disposition,
-                       Clock::time_point deadline, LogFile* file) {
+                       Clock::time_point deadline, KeptFile* file) {
   bool created = false;
   for (;;) {
     const PlatformStatus opened = platform::OpenFile(
@@ -169,21 +114,19 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
 
   // Steps 4 to 6. Declaration order is the reverse of the release order.
   std::lock_guard<std::mutex> lock(g_reservation_lock);
-  MutexHandle mutex;
+  KeptMutex mutex;
   if (platform::CreateNamedMutex(paths.mutex_name.c_str(), mutex.out()) !=
       PlatformStatus::kOk) {
     return kIoFailure;
   }
   MutexOwnership ownership;
   const Clock::time_point deadline = Clock::now() + kCallWaitBudget;
-  switch (platform::WaitMutex(mutex.get(), kMutexWaitMs)) {
+  switch (ownership.Wait(mutex.get(), kMutexWaitMs)) {
     case PlatformStatus::kOk:
-      ownership.Own(mutex.get());
       break;
     case PlatformStatus::kAbandoned:
       // Its owner died during a call, perhaps mid-append: trust nothing
       // this process read before, until the log has been read again.
-      ownership.Own(mutex.get());
       g_reservation_cache[paths.log_path].reset_owed = true;
       break;
     default:
@@ -195,7 +138,7 @@ std::int32_t MagicReservation(const OX_CHAR* account, const OX_CHAR* key_text,
   // reservation directory comes first (the base must exist), then the open.
   // A lookup never creates the log; a reservation creates it, whole with
   // its header, when it is missing.
-  LogFile file;
+  KeptFile file;
   const std::u16string log_path = ExtendedLengthPath(paths.log_path);
   PlatformStatus opened =
       platform::ReopenKeptFile(log_path.c_str(), file.out());
