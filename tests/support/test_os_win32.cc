@@ -7,6 +7,7 @@
 
 #include "common/text16.h"
 #include "platform/platform.h"
+#include "start_self_win32.h"
 #include "support/test_os.h"
 
 namespace oravex_test {
@@ -58,47 +59,10 @@ void RemoveTreeAt(const std::wstring& dir) {
   ::RemoveDirectoryW(dir.c_str());
 }
 
-// MSVCRT's rules for splitting a command line: backslashes are literal
-// unless they precede a quote, where they must be doubled.
-void AppendQuoted(const std::wstring& word, std::wstring* line) {
-  if (!line->empty()) line->push_back(L' ');
-  line->push_back(L'"');
-  std::size_t backslashes = 0;
-  for (wchar_t c : word) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line->append(backslashes * 2 + 1, L'\\');
-    } else {
-      line->append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line->push_back(c);
-  }
-  line->append(backslashes * 2, L'\\');
-  line->push_back(L'"');
-}
-
 std::wstring WideArgument(const std::string& text) {
   std::u16string wide;
   if (!oravex::ToUtf16(text, &wide)) wide.clear();
   return Wide(wide);
-}
-
-std::wstring ModulePath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD units = ::GetModuleFileNameW(nullptr, path.data(),
-                                       static_cast<DWORD>(path.size()));
-    if (units == 0) return std::wstring();
-    if (units < path.size()) {
-      path.resize(units);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
 }
 
 }  // namespace
@@ -141,39 +105,11 @@ std::uint32_t ProcessId() {
 void SleepMs(std::uint32_t ms) { ::Sleep(ms); }
 
 Child SpawnChild(const std::string& role, const std::vector<std::string>& args) {
+  std::vector<std::wstring> words = {L"--oravex-child", WideArgument(role)};
+  for (const std::string& arg : args) words.push_back(WideArgument(arg));
   Child child;
-  std::wstring program = ModulePath();
-  if (program.empty()) return child;
-  std::wstring line;
-  AppendQuoted(program, &line);
-  AppendQuoted(L"--oravex-child", &line);
-  AppendQuoted(WideArgument(role), &line);
-  for (const std::string& arg : args) AppendQuoted(WideArgument(arg), &line);
-
-  STARTUPINFOW startup;
-  ZeroMemory(&startup, sizeof(startup));
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process;
-  ZeroMemory(&process, sizeof(process));
-  // No handles are inherited: a child left running must not keep the test
-  // runner's output pipes open. Under load Wine now and then fails to set up
-  // a new process ("failed to map the shared user data"); no process exists
-  // then, so the start is tried again.
-  bool started = false;
-  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-    if (attempt > 0) ::Sleep(50);
-    started = ::CreateProcessW(program.c_str(), line.data(),
-                               /*lpProcessAttributes=*/nullptr,
-                               /*lpThreadAttributes=*/nullptr,
-                               /*bInheritHandles=*/FALSE,
-                               /*dwCreationFlags=*/0,
-                               /*lpEnvironment=*/nullptr,
-                               /*lpCurrentDirectory=*/nullptr, &startup,
-                               &process) != 0;
-  }
-  if (!started) return child;
-  ::CloseHandle(process.hThread);
-  child.handle = reinterpret_cast<std::intptr_t>(process.hProcess);
+  child.handle = reinterpret_cast<std::intptr_t>(
+      oravex_start_self::StartSelf(words, /*attempts=*/3));
   return child;
 }
 

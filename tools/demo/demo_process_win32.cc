@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "demo_process.h"
+#include "start_self_win32.h"
 
 namespace oravex_demo {
 namespace {
@@ -33,39 +34,6 @@ std::wstring Wide(const std::string& text) {
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                         out.data(), units);
   return out;
-}
-
-// MSVCRT's rules for splitting a command line: backslashes are literal
-// unless they precede a quote, where they must be doubled.
-void AppendQuoted(const std::wstring& word, std::wstring* line) {
-  if (!line->empty()) line->push_back(L' ');
-  line->push_back(L'"');
-  std::size_t backslashes = 0;
-  for (wchar_t c : word) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line->append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line->push_back(c);
-  }
-  line->append(backslashes * 2, L'\\');
-  line->push_back(L'"');
-}
-
-std::wstring ModulePath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD units = ::GetModuleFileNameW(nullptr, path.data(),
-                                       static_cast<DWORD>(path.size()));
-    if (units == 0) return std::wstring();
-    if (units < path.size()) {
-      path.resize(units);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
 }
 
 }  // namespace
@@ -98,28 +66,12 @@ ChildProcess::~ChildProcess() { Kill(); }
 
 bool ChildProcess::Start(const std::vector<std::string>& args) {
   if (handle_ != 0) return false;
-  std::wstring program = ModulePath();
-  if (program.empty()) return false;
-  std::wstring line;
-  AppendQuoted(program, &line);
-  for (const std::string& arg : args) AppendQuoted(Wide(arg), &line);
-
-  STARTUPINFOW startup;
-  ZeroMemory(&startup, sizeof(startup));
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process;
-  ZeroMemory(&process, sizeof(process));
+  std::vector<std::wstring> words;
+  for (const std::string& arg : args) words.push_back(Wide(arg));
   // The sides write to the parent's console; nothing else is inherited.
-  if (!::CreateProcessW(program.c_str(), line.data(),
-                        /*lpProcessAttributes=*/nullptr,
-                        /*lpThreadAttributes=*/nullptr,
-                        /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0,
-                        /*lpEnvironment=*/nullptr,
-                        /*lpCurrentDirectory=*/nullptr, &startup, &process)) {
-    return false;
-  }
-  ::CloseHandle(process.hThread);
-  handle_ = reinterpret_cast<std::intptr_t>(process.hProcess);
+  HANDLE process = oravex_start_self::StartSelf(words, /*attempts=*/1);
+  if (process == nullptr) return false;
+  handle_ = reinterpret_cast<std::intptr_t>(process);
   return true;
 }
 
