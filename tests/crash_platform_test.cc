@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/handle_owners.h"
+
 namespace oravex_test {
 namespace {
 
@@ -224,21 +226,22 @@ TEST(CrashPlatformTest, NothingOfTheDeadProcessesOutlivesTheCrash) {
   CrashPlatform crash(EntryDurability::kPosixLayer);
   const std::u16string old_base = crash.BaseDir();
   NativeHandle file = Open(In(old_base, u"log"));
-  NativeHandle region = oravex::kNoHandle;
-  ASSERT_EQ(platform::CreateSharedRegion(u"Local\\crash_region", 64, &region),
-            PlatformStatus::kOk);
-  void* view = nullptr;
-  ASSERT_EQ(platform::MapRegion(region, 64, &view), PlatformStatus::kOk);
-  static_cast<char*>(view)[0] = 1;
+  oravex::UniqueRegion region;
+  ASSERT_EQ(
+      platform::CreateSharedRegion(u"Local\\crash_region", 64, region.out()),
+      PlatformStatus::kOk);
+  oravex::UniqueView<char> view;
+  ASSERT_EQ(view.Map(region.get(), 64), PlatformStatus::kOk);
+  view.get()[0] = 1;
   crash.Arm(2, LossChoice::kKeep, 1);
   std::int64_t size = 0;
   EXPECT_EQ(platform::FileSize(file, &size), PlatformStatus::kOk);
   EXPECT_EQ(platform::FileSize(file, &size), PlatformStatus::kFailed);
   EXPECT_TRUE(crash.PowerLost());
   EXPECT_EQ(platform::FileSize(file, &size), PlatformStatus::kFailed);
-  EXPECT_EQ(static_cast<char*>(view)[0], 1);  // still mapped, still readable
-  platform::UnmapRegion(view, 64);
-  platform::CloseRegion(region);
+  EXPECT_EQ(view.get()[0], 1);  // still mapped, still readable
+  view.Unmap();
+  region.Close();
   crash.Reboot();
   EXPECT_NE(crash.BaseDir(), old_base);
   EXPECT_EQ(platform::FileSize(file, &size), PlatformStatus::kFailed);
