@@ -1,0 +1,206 @@
+#include "reservation/reservation_call.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "common/result_codes.h"
+#include "common/wait_budget.h"
+#include "common/whole_file.h"
+#include "reservation/reservation_replay.h"
+#include "reservation/reservation_verdict.h"
+
+namespace oravex {
+namespace {
+
+// Serialises every call of the process, for all accounts; guards the cache.
+std::mutex g_reservation_lock;
+ReservationCache g_reservation_cache;
+
+using Clock = std::chrono::steady_clock;
+
+// What a call may spend from the start of its mutex wait to its open of the
+// log, and the pause between opens that another open refused.
+constexpr auto kCallWaitBudget = std::chrono::milliseconds(kMutexWaitMs);
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(1);
+
+// Opens the log for a call, which holds the account's mutex: read and
+// write, other readers only. Another open that still holds the log is most
+// likely that of a holder that died: the mutex passes on before the dead
+// process's files are closed, and they are closed soon after. So a sharing
+// conflict is tried again until `deadline`.
+PlatformStatus OpenLogFile(const std::u16string& path,
+                           FileDisposition disposition,
+                           Clock::time_point deadline, KeptFile* file) {
+  bool created = false;
+  for (;;) {
+    const PlatformStatus opened = platform::OpenFile(
+        path.c_str(), FilePurpose::kLog, disposition, file->out(), &created);
+    const Clock::time_point now = Clock::now();
+    if (opened != PlatformStatus::kSharingViolation || now >= deadline) {
+      return opened;
+    }
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(kOpenRetryPause, deadline - now));
+  }
+}
+
+}  // namespace
+
+std::int32_t ReservationCall::Open(const ReservationPaths& paths,
+                                   LogCreation creation) {
+  lock_ = std::unique_lock<std::mutex>(g_reservation_lock);
+  if (platform::CreateNamedMutex(paths.mutex_name.c_str(), mutex_.out()) !=
+      PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  const Clock::time_point deadline = Clock::now() + kCallWaitBudget;
+  switch (ownership_.Wait(mutex_.get(), kMutexWaitMs)) {
+    case PlatformStatus::kOk:
+      break;
+    case PlatformStatus::kAbandoned:
+      // Its owner died during a call, perhaps mid-append: trust nothing
+      // this process read before, until the log has been read again.
+      g_reservation_cache[paths.log_path].reset_owed = true;
+      break;
+    default:
+      return kMutexFailure;
+  }
+
+  if (const std::int32_t failure = OpenLog(paths, creation, deadline)) {
+    return failure;
+  }
+  if (!has_log()) return 0;
+  return CatchUp(paths);
+}
+
+std::int32_t ReservationCall::OpenLog(const ReservationPaths& paths,
+                                      LogCreation creation,
+                                      Clock::time_point deadline) {
+  const std::u16string log_path = ExtendedLengthPath(paths.log_path);
+  // The log that the platform kept from the last call, still under its
+  // path, shows that the directory is there.
+  PlatformStatus opened =
+      platform::ReopenKeptFile(log_path.c_str(), file_.out());
+  if (opened != PlatformStatus::kOk) {
+    // Only the reservation directory is made; the base must exist.
+    switch (platform::MakeDirectory(
+        ExtendedLengthPath(paths.reservation_dir).c_str(),
+        DirectoryOwner::kLibrary)) {
+      case PlatformStatus::kOk:
+      case PlatformStatus::kAlreadyExists:
+        break;
+      default:
+        return kIoFailure;
+    }
+    opened =
+        OpenLogFile(log_path, FileDisposition::kOpenExisting, deadline, &file_);
+  }
+  if (opened == PlatformStatus::kNotFound) {
+    if (creation == LogCreation::kNever) return 0;
+    // The log vanished while this process remembers records of it: those
+    // reservations are gone, which nothing here may paper over. The empty
+    // file left under the name keeps every process from starting afresh.
+    if (g_reservation_cache[paths.log_path].applied_end > 0) {
+      if (OpenLogFile(log_path, FileDisposition::kOpenAlways, deadline,
+                      &file_) != PlatformStatus::kOk) {
+        return kIoFailure;
+      }
+      return kInconsistent;
+    }
+    const ReservationHeader header = MakeReservationHeader();
+    if (CreateWholeFile(log_path.c_str(), &header, sizeof(header)) !=
+        PlatformStatus::kOk) {
+      return kIoFailure;
+    }
+    opened =
+        OpenLogFile(log_path, FileDisposition::kOpenExisting, deadline, &file_);
+  }
+  if (opened != PlatformStatus::kOk) return kIoFailure;
+  has_log_ = true;
+  return 0;
+}
+
+std::int32_t ReservationCall::CatchUp(const ReservationPaths& paths) {
+  if (platform::FileSize(file_.get(), &size_) != PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  // The library never leaves a log without its header, so an empty one is
+  // another's, or a wiped log whose numbers hosts may hold.
+  if (size_ == 0) return kInconsistent;
+  // 1..15 bytes, a torn record or too many records.
+  std::int64_t records = 0;
+  if (CheckReservationLogSize(size_, &records) != LogSizeVerdict::kValid) {
+    return kInconsistent;
+  }
+
+  index_ = &g_reservation_cache[paths.log_path];
+  ReservationIndex& index = *index_;
+  // The index holds only while it describes a prefix of this very file. A
+  // shorter file, another file at the same path, or other bytes where the
+  // index read its header and last record: the log was replaced.
+  FileIdentity identity;
+  if (platform::Identity(file_.get(), &identity) != PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  if (index.reset_owed || index.applied_end > size_ ||
+      (index.applied_end > 0 && (index.source != identity ||
+                                 !IndexStillMatchesLog(index, file_.get())))) {
+    ResetReservationIndex(&index);
+  }
+
+  // The header is read once per index.
+  if (index.applied_end == 0) {
+    if (platform::Seek(file_.get(), 0) != PlatformStatus::kOk) {
+      return kIoFailure;
+    }
+    ReservationHeader header;
+    std::uint32_t done = 0;
+    if (platform::Read(file_.get(), &header, sizeof(header), &done) !=
+            PlatformStatus::kOk ||
+        CheckReservationHeader(&header, done) != ReservationVerdict::kValid) {
+      return kInconsistent;
+    }
+    index.applied_end = kReservationHeaderSize;
+    index.source = identity;
+    index.header = header;
+    index.Reserve(static_cast<std::size_t>(records));
+  }
+
+  // Only what was appended since this process last looked.
+  if (platform::Seek(file_.get(), index.applied_end) != PlatformStatus::kOk) {
+    return kIoFailure;
+  }
+  if (ReplayReservationLog(&index, file_.get(), size_) !=
+      ReservationVerdict::kValid) {
+    return kInconsistent;
+  }
+  return 0;
+}
+
+std::int32_t ReservationCall::Append(const ReservationKey& key,
+                                     std::int32_t magic) {
+  ReservationIndex& index = *index_;
+  if (index.size() >= static_cast<std::size_t>(kMaxReservationRecords)) {
+    return kCapacity;
+  }
+  ReservationRecord record;
+  if (!MakeReservationRecord(key.key_hash, key.key_number, magic, &record)) {
+    return kInconsistent;
+  }
+  // The replay left the position at the end of the file. A failed write
+  // leaves no part of the record; after a failed flush the file may or may
+  // not hold it. Either way the next call reads it all again.
+  if (AppendWhole(file_.get(), size_, &record, sizeof(record)) !=
+          PlatformStatus::kOk ||
+      platform::Flush(file_.get()) != PlatformStatus::kOk) {
+    ResetReservationIndex(&index);
+    return kIoFailure;
+  }
+  index.Add(key, magic);
+  index.applied_end += kReservationRecordSize;
+  index.last_record = record;
+  return magic;
+}
+
+}  // namespace oravex
