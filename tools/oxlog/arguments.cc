@@ -4,7 +4,7 @@
 
 namespace oxlog {
 
-bool ParseArgs(const Args& args, std::initializer_list<OptionSpec> spec,
+bool ParseArgs(const Args& args, std::initializer_list<KnownOption> known,
                ParsedArgs* parsed, std::string* error) {
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -23,8 +23,8 @@ bool ParseArgs(const Args& args, std::initializer_list<OptionSpec> spec,
     }
     const std::size_t equals = arg.find(u'=');
     const std::u16string name = arg.substr(0, equals);
-    const OptionSpec* option = nullptr;
-    for (const OptionSpec& candidate : spec) {
+    const KnownOption* option = nullptr;
+    for (const KnownOption& candidate : known) {
       if (name == candidate.name) option = &candidate;
     }
     if (option == nullptr) {

@@ -14,7 +14,7 @@ namespace oxlog {
 
 using Args = std::vector<std::u16string>;
 
-struct OptionSpec {
+struct KnownOption {
   const char16_t* name;  // with its leading "--"
   bool takes_value;
 };
@@ -29,7 +29,7 @@ struct ParsedArgs {
 
 // False with *error set for an unknown option, a missing value, or a value
 // given to a flag.
-bool ParseArgs(const Args& args, std::initializer_list<OptionSpec> spec,
+bool ParseArgs(const Args& args, std::initializer_list<KnownOption> known,
                ParsedArgs* parsed, std::string* error);
 
 // A non-negative decimal number of at most 18 digits.

@@ -137,10 +137,10 @@ bool SinglePath(const char* command, const ParsedArgs& parsed,
 }
 
 bool Parse(const char* command, const Args& args,
-           std::initializer_list<OptionSpec> spec, ParsedArgs* parsed,
+           std::initializer_list<KnownOption> known, ParsedArgs* parsed,
            int* exit_code) {
   std::string error;
-  if (!ParseArgs(args, spec, parsed, &error)) {
+  if (!ParseArgs(args, known, parsed, &error)) {
     *exit_code = UsageError(command, error);
     return false;
   }
