@@ -110,6 +110,12 @@ class PlacedFileTest : public testing::Test {
   std::u16string Path(const char* name) const {
     return dir_ + oravex::kPathSeparator + U16(name);
   }
+  // Opens `path` as a log is opened, making it when missing.
+  static PlatformStatus OpenLog(const std::u16string& path, UniqueFile* file) {
+    bool created = false;
+    return Ops().open_file(path.c_str(), FilePurpose::kLog,
+                           FileDisposition::kOpenAlways, file->out(), &created);
+  }
   std::u16string dir_;
 };
 
@@ -204,10 +210,7 @@ TEST_F(PlacedFileTest, AProcessThatDiesBeforePlacingLeavesNoFileUnderTheName) {
 TEST_F(PlacedFileTest, TruncateCutsBackAndMovesThePositionThere) {
   const std::u16string path = Path("data");
   UniqueFile file;
-  bool created = false;
-  ASSERT_EQ(Ops().open_file(path.c_str(), FilePurpose::kLog,
-                            FileDisposition::kOpenAlways, file.out(), &created),
-            PlatformStatus::kOk);
+  ASSERT_EQ(OpenLog(path, &file), PlatformStatus::kOk);
   ASSERT_EQ(WriteAll(file, "0123456789abcdef"), PlatformStatus::kOk);
   ASSERT_EQ(Ops().truncate_file(file.get(), 5), PlatformStatus::kOk);
   std::int64_t size = -1;
@@ -224,10 +227,7 @@ TEST_F(PlacedFileTest, TruncateCutsBackAndMovesThePositionThere) {
 TEST_F(PlacedFileTest, ReservingSpaceKeepsTheSizeAndTheBytes) {
   const std::u16string path = Path("data");
   UniqueFile file;
-  bool created = false;
-  ASSERT_EQ(Ops().open_file(path.c_str(), FilePurpose::kLog,
-                            FileDisposition::kOpenAlways, file.out(), &created),
-            PlatformStatus::kOk);
+  ASSERT_EQ(OpenLog(path, &file), PlatformStatus::kOk);
   ASSERT_EQ(WriteAll(file, "0123456789"), PlatformStatus::kOk);
   ASSERT_EQ(Ops().reserve_file_space(file.get(), 10, 1 << 16),
             PlatformStatus::kOk);

@@ -882,6 +882,17 @@ class ProcessTest : public RegistryTest {
     return oravex_test::WaitChild(child);
   }
 
+  // Reserves A (100) and B (101), then damages A's record: while the index
+  // is trusted this goes unseen, and B is still found.
+  void DamageAnIndexedRecord() {
+    ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+    ASSERT_EQ(Call(u"B", 1, 100, kReserve), 101);
+    std::string bytes = ReadLog(Log());
+    bytes[16 + 5] ^= 0x01;
+    WriteLog(bytes);
+    ASSERT_EQ(Call(u"B", 1, 5, kLookup), 101);
+  }
+
   // Starts a child that owns the account's mutex once this returns.
   oravex_test::Child HoldMutexInChild() {
     ready_ = base_ + kPathSeparator + u"held";
@@ -941,13 +952,7 @@ TEST_F(ProcessTest, MutexHeldElsewhereGivesMutexFailure) {
 }
 
 TEST_F(ProcessTest, HolderKilledMakesTheNextCallReadTheWholeLog) {
-  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
-  ASSERT_EQ(Call(u"B", 1, 100, kReserve), 101);
-  // Damage an indexed record: while the index is trusted this goes unseen.
-  std::string bytes = ReadLog(Log());
-  bytes[16 + 5] ^= 0x01;
-  WriteLog(bytes);
-  ASSERT_EQ(Call(u"B", 1, 5, kLookup), 101);
+  ASSERT_NO_FATAL_FAILURE(DamageAnIndexedRecord());
 
   oravex_test::Child child = HoldMutexInChild();
   KillHolder(child);
@@ -959,12 +964,7 @@ TEST_F(ProcessTest, HolderKilledMakesTheNextCallReadTheWholeLog) {
 // process kept of it between its calls: the next call meets a new mutex and
 // trusts its index, as on Windows, where the damage below goes unseen.
 TEST_F(ProcessTest, HolderKilledWithTheOnlyHandleLeavesANewMutex) {
-  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
-  ASSERT_EQ(Call(u"B", 1, 100, kReserve), 101);
-  std::string bytes = ReadLog(Log());
-  bytes[16 + 5] ^= 0x01;
-  WriteLog(bytes);
-  ASSERT_EQ(Call(u"B", 1, 5, kLookup), 101);
+  ASSERT_NO_FATAL_FAILURE(DamageAnIndexedRecord());
 
   oravex_test::Child child = HoldMutexInChild();
   oravex_test::KillChild(child);
