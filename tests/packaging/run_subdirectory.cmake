@@ -3,13 +3,7 @@
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/data")
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
-    OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}${err}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/run_command.cmake")
 
 run(${CMAKE_COMMAND} -S "${ORAVEX_SOURCE_DIR}/tests/packaging/subdirectory"
     -B "${WORK_DIR}/build" -DORAVEX_SOURCE_DIR=${ORAVEX_SOURCE_DIR}
