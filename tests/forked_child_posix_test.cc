@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,85 @@ INSTANTIATE_TEST_SUITE_P(Table, ForkedChildTest,
                          [](const auto& info) {
                            return std::string(info.param.label);
                          });
+
+// ---- A fork while another thread is inside a call ----
+
+constexpr int kForks = 30;
+constexpr int kChildWaitMs = 20000;
+
+// What a child forked mid-call reports as its exit code: 0 when its call on
+// the inherited side failed with -1, its close returned and its registry
+// call worked.
+int ChildOfBusyHost(const std::u16string& base, const std::u16string& account,
+                    int fork_number) {
+  const std::int64_t published = Publish(1, 1);
+  OX_Close();
+  const std::int32_t reserved = OX_MagicReservation(
+      Ox(account).c_str(), Ox(u"child-" + FromUtf8String(std::to_string(
+                                              fork_number))).c_str(),
+      1, 1, Ox(base).c_str(), 1);
+  if (published != OX_E_IO) return 2;
+  return reserved > 0 ? 0 : 3;
+}
+
+// The child's exit code, or -1 when it did not end in time (it is killed).
+int WaitForked(pid_t child) {
+  for (int waited = 0; waited < kChildWaitMs; ++waited) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (ended < 0) return -1;
+    SleepMs(1);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+// A threaded host, as Python's multiprocessing makes one: a worker thread
+// publishes, acknowledges and reserves without pause while the main thread
+// forks. A fork waits for the running call, so every child finds both
+// process-wide locks free; the parent goes on unaffected.
+TEST_F(ChannelTest, ForkWhileAnotherThreadIsInACall) {
+  ASSERT_EQ(Open(1), 1);
+  const std::u16string account = UniqueAccount();
+  std::atomic<bool> stop{false};
+  std::atomic<int> worker_failures{0};
+  std::atomic<std::int64_t> published{0};
+  std::thread worker([&] {
+    for (std::int64_t origin = 1; !stop.load() && origin < 10000; ++origin) {
+      if (Publish(1, origin) != origin || OX_Ack(1, origin) != 1 ||
+          OX_MagicReservation(
+              Ox(account).c_str(),
+              Ox(u"parent-" + FromUtf8String(std::to_string(origin))).c_str(),
+              1, 1, Ox(base_).c_str(), 1) <= 0) {
+        worker_failures.fetch_add(1);
+        return;
+      }
+      published.store(origin);
+    }
+  });
+  std::vector<int> results;
+  for (int i = 0; i < kForks && worker_failures.load() == 0; ++i) {
+    while (published.load() < i) SleepMs(1);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(ChildOfBusyHost(base_, account, i));
+    ASSERT_GT(child, 0);
+    results.push_back(WaitForked(child));
+  }
+  stop.store(true);
+  worker.join();
+  EXPECT_EQ(worker_failures.load(), 0);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], 0) << "child " << i
+                             << (results[i] < 0 ? " hung or died" : "");
+  }
+  // The parent's side still works, with every publication in place.
+  const std::int64_t last = published.load();
+  EXPECT_EQ(Publish(1, last + 1), last + 1);
+}
 
 }  // namespace
 }  // namespace oravex_test

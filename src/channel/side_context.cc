@@ -13,8 +13,8 @@ SideContext& TheSideContext() {
   return *context;
 }
 
-std::mutex& ChannelLock() {
-  static std::mutex* const lock = new std::mutex;
+ProcessLock& ChannelLock() {
+  static ProcessLock* const lock = new ProcessLock;
   return *lock;
 }
 
@@ -29,7 +29,7 @@ struct SideReleaseAtExit {
   SideReleaseAtExit(const SideReleaseAtExit&) = delete;
   SideReleaseAtExit& operator=(const SideReleaseAtExit&) = delete;
   ~SideReleaseAtExit() {
-    std::unique_lock<std::mutex> lock(ChannelLock(), std::try_to_lock);
+    std::unique_lock<ProcessLock> lock(ChannelLock(), std::try_to_lock);
     if (lock.owns_lock()) ReleaseSide(TheSideContext());
   }
 };

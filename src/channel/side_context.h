@@ -13,6 +13,7 @@
 #include "common/result_codes.h"
 #include "platform/handle_owners.h"
 #include "platform/platform.h"
+#include "platform/process_lock.h"
 
 namespace oravex {
 
@@ -33,7 +34,7 @@ SideContext& TheSideContext();
 
 // Not recursive: the teardown of a failing OX_Init runs ReleaseSide, which
 // never takes the lock itself.
-std::mutex& ChannelLock();
+ProcessLock& ChannelLock();
 
 // Closes every handle of the context in reverse order of taking and leaves
 // it closed. Deletes nothing, appends nothing, never waits for the mutex.
@@ -52,7 +53,7 @@ std::u16string SideFilePath(const SideContext& context, int side,
 template <typename Result, typename Body>
 Result WithChannelLock(Body body) noexcept {
   try {
-    std::lock_guard<std::mutex> lock(ChannelLock());
+    std::lock_guard<ProcessLock> lock(ChannelLock());
     return body(TheSideContext());
   } catch (...) {
     return kIoFailure;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/process_lock.h"
 
 namespace oravex {
 
@@ -60,6 +61,9 @@ std::u16string ExtendedLengthPath(std::u16string_view full_path) {
   // Anything else (a device path, a relative text) is left to the caller.
   return std::u16string(full_path);
 }
+
+// Windows processes do not fork.
+void HoldAcrossFork(std::mutex*) {}
 
 namespace {
 

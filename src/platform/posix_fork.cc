@@ -1,5 +1,7 @@
 #include "platform/posix_fork.h"
 
+#include "platform/process_lock.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -20,8 +23,16 @@ struct Mapping {
   std::size_t size;
 };
 
+// The library's process-wide locks; a handful, each made once.
+constexpr int kMaxProcessLocks = 4;
+
 // Lives as long as the process: a descriptor may be closed during exit.
 struct ForkLists {
+  // Taken by a fork before `mutex`, in this order: a call holds its
+  // process lock while it lists and unlists descriptors.
+  std::mutex* process_locks[kMaxProcessLocks] = {};
+  std::atomic<int> process_lock_count{0};
+  int process_locks_held = 0;  // by the fork under way
   std::mutex mutex;
   std::vector<int> descriptors;
   std::vector<Mapping> mappings;
@@ -32,8 +43,18 @@ struct ForkLists {
 
 ForkLists& Lists();
 
+void ReleaseProcessLocks(ForkLists& lists) {
+  for (int i = lists.process_locks_held; i-- > 0;) {
+    lists.process_locks[i]->unlock();
+  }
+  lists.process_locks_held = 0;
+}
+
 void BeforeFork() {
   ForkLists& lists = Lists();
+  const int count = lists.process_lock_count.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) lists.process_locks[i]->lock();
+  lists.process_locks_held = count;
   lists.mutex.lock();
   if (!lists.descriptors.empty()) {
     lists.inert = ::open("/", O_PATH | O_CLOEXEC);
@@ -45,6 +66,7 @@ void InParent() {
   if (lists.inert >= 0) (void)::close(lists.inert);
   lists.inert = -1;
   lists.mutex.unlock();
+  ReleaseProcessLocks(lists);
 }
 
 // Runs in the child only, on the thread that forked, alone. Without an
@@ -66,6 +88,7 @@ void InChild() {
   lists.inert = -1;
   lists.generation.fetch_add(1, std::memory_order_relaxed);
   lists.mutex.unlock();
+  ReleaseProcessLocks(lists);
 }
 
 ForkLists& Lists() {
@@ -79,6 +102,16 @@ ForkLists& Lists() {
 }
 
 }  // namespace
+
+void HoldAcrossFork(std::mutex* lock) {
+  ForkLists& lists = Lists();
+  std::lock_guard<std::mutex> guard(lists.mutex);
+  const int count = lists.process_lock_count.load(std::memory_order_relaxed);
+  // The library makes two; more would be a change of its own design.
+  if (count == kMaxProcessLocks) std::abort();
+  lists.process_locks[count] = lock;
+  lists.process_lock_count.store(count + 1, std::memory_order_release);
+}
 
 ForkExclusion::ForkExclusion() { Lists().mutex.lock(); }
 

@@ -1,5 +1,6 @@
 // What a child forked without exec keeps of the library's descriptors and
-// mappings: nothing that holds a lock.
+// mappings: nothing that holds a lock. (Its process-wide locks are free in
+// the child too: the fork takes them first, process_lock.h.)
 //
 // A descriptor is inherited across fork with its open file description,
 // and a flock belongs to that description: a child that kept its parent's

@@ -14,7 +14,7 @@ namespace oravex {
 namespace {
 
 // Serialises every call of the process, for all accounts; guards the cache.
-std::mutex g_reservation_lock;
+ProcessLock g_reservation_lock;
 ReservationCache g_reservation_cache;
 
 using Clock = std::chrono::steady_clock;
@@ -49,7 +49,7 @@ PlatformStatus OpenLogFile(const std::u16string& path,
 
 std::int32_t ReservationCall::Open(const ReservationPaths& paths,
                                    LogCreation creation) {
-  lock_ = std::unique_lock<std::mutex>(g_reservation_lock);
+  lock_ = std::unique_lock<ProcessLock>(g_reservation_lock);
   if (platform::CreateNamedMutex(paths.mutex_name.c_str(), mutex_.out()) !=
       PlatformStatus::kOk) {
     return kIoFailure;

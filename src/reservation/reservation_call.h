@@ -18,6 +18,7 @@
 
 #include "platform/handle_owners.h"
 #include "platform/platform.h"
+#include "platform/process_lock.h"
 #include "reservation/reservation_format.h"
 #include "reservation/reservation_index.h"
 
@@ -64,7 +65,7 @@ class ReservationCall {
       std::chrono::steady_clock::time_point deadline);
   [[nodiscard]] std::int32_t CatchUp(const ReservationPaths& paths);
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<ProcessLock> lock_;
   KeptMutex mutex_;
   MutexOwnership ownership_;
   KeptFile file_;
