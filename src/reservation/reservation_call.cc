@@ -13,9 +13,32 @@
 namespace oravex {
 namespace {
 
-// Serialises every call of the process, for all accounts; guards the cache.
-ProcessLock g_reservation_lock;
-ReservationCache g_reservation_cache;
+// The registry's process-wide state. Made at load and never destroyed, as
+// the channel's side context is: another thread may still be inside a call
+// while the process exits.
+struct RegistryState {
+  // Serialises every call of the process, for all accounts; guards the
+  // cache.
+  ProcessLock lock;
+  ReservationCache cache;
+};
+
+RegistryState* const g_registry = new RegistryState;
+
+// At normal exit and at unload, the indexes' memory is given back, but only
+// while no call is running; a call that starts afterwards reads its log
+// afresh.
+struct CacheReleaseAtExit {
+  CacheReleaseAtExit() = default;
+  CacheReleaseAtExit(const CacheReleaseAtExit&) = delete;
+  CacheReleaseAtExit& operator=(const CacheReleaseAtExit&) = delete;
+  ~CacheReleaseAtExit() {
+    std::unique_lock<ProcessLock> lock(g_registry->lock, std::try_to_lock);
+    if (lock.owns_lock()) g_registry->cache.clear();
+  }
+};
+
+const CacheReleaseAtExit kCacheReleaseAtExit;
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +72,7 @@ PlatformStatus OpenLogFile(const std::u16string& path,
 
 std::int32_t ReservationCall::Open(const ReservationPaths& paths,
                                    LogCreation creation) {
-  lock_ = std::unique_lock<ProcessLock>(g_reservation_lock);
+  lock_ = std::unique_lock<ProcessLock>(g_registry->lock);
   if (platform::CreateNamedMutex(paths.mutex_name.c_str(), mutex_.out()) !=
       PlatformStatus::kOk) {
     return kIoFailure;
@@ -61,7 +84,7 @@ std::int32_t ReservationCall::Open(const ReservationPaths& paths,
     case PlatformStatus::kAbandoned:
       // Its owner died during a call, perhaps mid-append: trust nothing
       // this process read before, until the log has been read again.
-      g_reservation_cache[paths.log_path].reset_owed = true;
+      g_registry->cache[paths.log_path].reset_owed = true;
       break;
     default:
       return kMutexFailure;
@@ -101,7 +124,7 @@ std::int32_t ReservationCall::OpenLog(const ReservationPaths& paths,
     // The log vanished while this process remembers records of it: those
     // reservations are gone, which nothing here may paper over. The empty
     // file left under the name keeps every process from starting afresh.
-    if (g_reservation_cache[paths.log_path].applied_end > 0) {
+    if (g_registry->cache[paths.log_path].applied_end > 0) {
       if (OpenLogFile(log_path, FileDisposition::kOpenAlways, deadline,
                       &file_) != PlatformStatus::kOk) {
         return kIoFailure;
@@ -134,7 +157,7 @@ std::int32_t ReservationCall::CatchUp(const ReservationPaths& paths) {
     return kInconsistent;
   }
 
-  index_ = &g_reservation_cache[paths.log_path];
+  index_ = &g_registry->cache[paths.log_path];
   ReservationIndex& index = *index_;
   // The index holds only while it describes a prefix of this very file. A
   // shorter file, another file at the same path, or other bytes where the
