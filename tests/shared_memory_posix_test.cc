@@ -250,6 +250,83 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// ---- An object truncated while a call waits for the mutex ----
+
+// The object that the next wait for a mutex sees cut short once it ends, as
+// when another program truncates it while the call waits.
+std::string g_object_to_cut;
+
+oravex::PlatformStatus WaitThenCut(oravex::NativeHandle mutex,
+                                   std::uint32_t timeout_ms) {
+  const oravex::PlatformStatus waited =
+      oravex::NativePlatform().wait_mutex(mutex, timeout_ms);
+  if (!g_object_to_cut.empty()) {
+    (void)::truncate(ShmPath(g_object_to_cut).c_str(), 0);
+    g_object_to_cut.clear();
+  }
+  return waited;
+}
+
+// args: report base channel object: opens side 1, publishes while `object`
+// is cut during the mutex wait, publishes again, and reports both.
+OX_CHILD_ROLE(call_cut_during_wait) {
+  const std::string& channel = args[2];
+  if (Init(args[1], channel) != 1) return 2;
+  oravex::PlatformOps cutting = oravex::NativePlatform();
+  cutting.wait_mutex = WaitThenCut;
+  oravex::SetPlatform(&cutting);
+  g_object_to_cut = args[3];
+  const std::int64_t first = Publish(1, 1);
+  const std::int64_t second = Publish(1, 2);
+  oravex::SetPlatform(nullptr);
+  OX_Close();
+  Report(args[0], first, static_cast<std::size_t>(-second));
+  return 0;
+}
+
+struct CutDuringWaitCase {
+  const char* name;
+  std::string (*object)(const std::string& channel);
+  std::int64_t first;   // the call whose wait saw the cut
+  std::int64_t second;  // the next call
+};
+
+void PrintTo(const CutDuringWaitCase& c, std::ostream* out) { *out << c.name; }
+
+class CutDuringWaitTest : public ::testing::TestWithParam<CutDuringWaitCase> {};
+
+// A region cut during the wait fails the call before it is touched; a mutex
+// object cut while held is not unlocked, and the publication made under it
+// stands. The process lives either way.
+TEST_P(CutDuringWaitTest, CallFailsOrEndsAndTheProcessLives) {
+  const std::u16string base = MakeTempDir();
+  ASSERT_FALSE(base.empty());
+  const std::u16string report = base + u"/report";
+  const std::string channel = ToUtf8String(UniqueName("shmwait"));
+  Child child = SpawnChild("call_cut_during_wait",
+                           {ToUtf8String(report), ToUtf8String(base), channel,
+                            GetParam().object(channel)});
+  const int exit_code = WaitChild(child);
+  std::int64_t first = 0;
+  long second = 0;
+  const bool reported = ReadReport(report, &first, &second);
+  RemoveTree(base);
+  ::shm_unlink(("/" + MutexObject(channel)).c_str());
+  ::shm_unlink(("/" + RegionObject(channel)).c_str());
+  ASSERT_EQ(exit_code, 0) << "the child died (-1) or could not set up";
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(first, GetParam().first);
+  EXPECT_EQ(-second, GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, CutDuringWaitTest,
+    ::testing::Values(CutDuringWaitCase{"Region", RegionObject, -1, -1},
+                      CutDuringWaitCase{"Mutex", MutexObject, 1, -4}),
+    [](const ::testing::TestParamInfo<CutDuringWaitCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // ---- Objects planted by another user, or open to others ----
 
 struct PlantedCase {

@@ -177,6 +177,11 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   return ReplayLog(transaction.log_file.get(), state, end, size);
 }
 
+bool RegionIsWhole(const SideContext& context) {
+  return platform::CheckRegion(context.region_mapping.get()) ==
+         PlatformStatus::kOk;
+}
+
 }  // namespace
 
 void InitialiseRegion(ChannelState& state, const LogHeader& header) {
@@ -197,24 +202,30 @@ LogTransaction BeginLogTransaction(SideContext& context) {
   // A region whose memory something outside the library cut short cannot
   // be touched, not even to record a fault; every call of every process
   // fails as one without a view until the last user lets it go, and the
-  // next open rebuilds it from the log.
-  if (platform::CheckRegion(context.region_mapping.get()) !=
-      PlatformStatus::kOk) {
+  // next open rebuilds it from the log. A forked child's view fails here
+  // too. Checked again once the wait is over, since the region may be cut
+  // during it; the mutex is then given back at once, so that nothing is
+  // recorded.
+  if (!RegionIsWhole(context)) {
     transaction.status = kIoFailure;
     return transaction;
   }
-  switch (transaction.channel_lock.Wait(context.channel_mutex.get(),
-                                        kMutexWaitMs)) {
-    case PlatformStatus::kOk:
-      break;
-    case PlatformStatus::kAbandoned:
-      // Its owner died mid-call: whatever it was doing may be half done.
-      context.region_view->fault = kMutexFailure;
-      transaction.status = kMutexFailure;
-      return transaction;
-    default:
-      transaction.status = kMutexFailure;
-      return transaction;
+  const PlatformStatus waited =
+      transaction.channel_lock.Wait(context.channel_mutex.get(), kMutexWaitMs);
+  if (waited != PlatformStatus::kOk && waited != PlatformStatus::kAbandoned) {
+    transaction.status = kMutexFailure;
+    return transaction;
+  }
+  if (!RegionIsWhole(context)) {
+    transaction.channel_lock.Release();
+    transaction.status = kIoFailure;
+    return transaction;
+  }
+  if (waited == PlatformStatus::kAbandoned) {
+    // Its owner died mid-call: whatever it was doing may be half done.
+    context.region_view->fault = kMutexFailure;
+    transaction.status = kMutexFailure;
+    return transaction;
   }
   // Read once: another mapper may write it at any time. Only the channel's
   // own codes are reported as stored; anything else is damage.
@@ -260,8 +271,9 @@ std::int32_t AppendRecord(LogTransaction& transaction, SideContext& context,
 
 void EndTransaction(LogTransaction& transaction, SideContext& context,
                     std::int32_t fault_status) {
+  // The region is checked again: a call can fail because it was cut.
   if (transaction.channel_lock.owns() && fault_status != 0 &&
-      context.region_view.is_mapped()) {
+      context.region_view.is_mapped() && RegionIsWhole(context)) {
     context.region_view->fault = fault_status;
   }
   // The next transaction opens the log again; where the platform can, it

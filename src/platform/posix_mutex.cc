@@ -203,6 +203,12 @@ PlatformStatus WaitMutex(NativeHandle mutex, std::uint32_t timeout_ms) {
 
 void ReleaseMutex(NativeHandle mutex) {
   PosixMutex* handle = MutexOf(mutex);
+  // An object cut short while its owner worked (or waited) cannot be
+  // unlocked without SIGBUS; its other users fail their waits on it.
+  if (!ObjectHolds(handle->fd, kMutexObjectSize)) {
+    StoreErrno();
+    return;
+  }
   int result = ::pthread_mutex_unlock(&handle->object->mutex);
   if (result != 0) {
     t_last_error = static_cast<std::uint32_t>(result);
