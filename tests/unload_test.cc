@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "oravex.h"
@@ -46,7 +47,10 @@ OX_CHILD_ROLE(load_call_unload) {
                  std::to_string(opened) + " " + std::to_string(reserved) +
                      " " + (SharedLibrary::IsLoaded() ? "loaded" : "gone"));
   WaitForPath(prefix + u".exit", 60000);
-  return 0;
+  // Without exit handlers: the few objects that the library makes once and
+  // never destroys (a call may still run at exit) went with the unload, and
+  // a leak check at exit would count them.
+  std::_Exit(0);
 }
 
 TEST_F(ChannelTest, UnloadingTheLibraryGivesUpTheSide) {
