@@ -101,13 +101,33 @@ std::u16string BaseWithTwoKeys() {
   return base;
 }
 
+// Whether the nth call of `op` in `path` comes after the record's flush.
+bool FollowsTheFlush(const std::vector<PlatformCall>& path, FaultOp op,
+                     int nth) {
+  bool flushed = false;
+  for (const PlatformCall& call : path) {
+    if (call.op == op && --nth == 0) return flushed;
+    flushed = flushed || call.op == FaultOp::kFlushFile;
+  }
+  return false;
+}
+
+// A failure once the record is flushed: the key has its number, and the
+// call reports it, but the index no longer knows the log's last change and
+// reads it all again.
+constexpr Case kAfterTheFlush = {FaultOp::kCount, FaultKind::kFail, 500,
+                                 After::kApplied, true};
+
 TEST(RegistryFaultTest, EveryCallOfAReservationFailsInTurn) {
   // The calls on the path, from a run without faults.
   int calls[static_cast<int>(FaultOp::kCount)] = {};
+  std::vector<PlatformCall> path;
   {
     std::u16string base = BaseWithTwoKeys();
     FaultPlatform faults;
+    faults.StartRecording();
     ASSERT_EQ(Reserve(base, "C", 500, 1), 500);
+    path = faults.StopRecording();
     for (int op = 0; op < static_cast<int>(FaultOp::kCount); ++op) {
       calls[op] = faults.Calls(static_cast<FaultOp>(op));
     }
@@ -115,10 +135,15 @@ TEST(RegistryFaultTest, EveryCallOfAReservationFailsInTurn) {
   }
 
   int tried = 0;
-  for (const Case& c : kCases) {
-    int on_path = calls[static_cast<int>(c.op)];
-    ASSERT_GT(on_path, 0) << FaultOpName(c.op);
+  for (const Case& listed : kCases) {
+    int on_path = calls[static_cast<int>(listed.op)];
+    ASSERT_GT(on_path, 0) << FaultOpName(listed.op);
     for (int nth = 1; nth <= on_path; ++nth) {
+      const bool after_flush = listed.op != FaultOp::kFlushFile &&
+                               listed.kind == FaultKind::kFail &&
+                               FollowsTheFlush(path, listed.op, nth);
+      Case c = after_flush ? kAfterTheFlush : listed;
+      c.op = listed.op;
       for (bool persistent : {false, true}) {
         SCOPED_TRACE(std::string(FaultOpName(c.op)) + " call " +
                      std::to_string(nth) + " kind " +
@@ -215,10 +240,16 @@ TEST(RegistryAbandonedWaitTest, ReadOwedToAnAbandonmentOutlivesAFailedCall) {
     std::u16string base = BaseWithTwoKeys();
     ASSERT_EQ(Reserve(base, "B", 1, 0), 101);  // the index is built
     // Damage under the index that only a read of the whole log finds: the
-    // header and the last record stay as they were.
+    // header and the last record the index read stay as they were, and a
+    // record appended with it makes the change look like another's append.
     std::string bytes;
     ASSERT_TRUE(ReadWholeFile(LogPathUnder(base), &bytes));
     bytes[16 + 3] ^= 0x20;  // the key digest of A's record
+    oravex::Digest key_hash;
+    ASSERT_TRUE(oravex::HashText(u"E", &key_hash));
+    oravex::ReservationRecord appended;
+    ASSERT_TRUE(oravex::MakeReservationRecord(key_hash, 1, 600, &appended));
+    bytes.append(reinterpret_cast<const char*>(&appended), sizeof(appended));
     ASSERT_TRUE(WriteWholeFile(LogPathUnder(base), bytes));
     ASSERT_EQ(Reserve(base, "B", 1, 0), 101);
     {

@@ -780,6 +780,26 @@ TEST_F(RegistryTest, HeaderChangedUnderAnIndexIsSeen) {
   EXPECT_EQ(ReadLog(Log()), bytes);
 }
 
+// A log rewritten in place with the same length and the same last record,
+// an earlier record now binding another key to another number: the next
+// call reads it all again, so answers follow the file and no number goes to
+// two keys.
+TEST_F(RegistryTest, RecordRewrittenInPlaceUnderAnIndexIsSeen) {
+  ASSERT_EQ(Call(u"k1", 1, 100, kReserve), 100);
+  ASSERT_EQ(Call(u"k2", 1, 100, kReserve), 101);
+  ASSERT_EQ(Call(u"k3", 1, 100, kReserve), 102);
+  std::string bytes = ReadLog(Log());
+  ASSERT_EQ(bytes.size(), 16u + 3 * 80);
+  bytes.replace(16 + 80, 80, RecordBytes(u"k4", 1, 105));
+  // Where file times move only with the clock's tick, a tick must pass for
+  // the rewrite to show apart from the last append.
+  oravex_test::SleepMs(20);
+  ASSERT_TRUE(oravex_test::WriteWholeFile(Log(), bytes));
+  EXPECT_EQ(Call(u"k5", 1, 105, kReserve), 106);
+  EXPECT_EQ(Call(u"k2", 1, 7, kLookup), 0);
+  EXPECT_EQ(Call(u"k4", 1, 7, kLookup), 105);
+  EXPECT_EQ(ReadLog(Log()).substr(0, bytes.size()), bytes);
+}
 
 // --- Threads and processes ------------------------------------------------
 
@@ -882,13 +902,15 @@ class ProcessTest : public RegistryTest {
     return oravex_test::WaitChild(child);
   }
 
-  // Reserves A (100) and B (101), then damages A's record: while the index
-  // is trusted this goes unseen, and B is still found.
+  // Reserves A (100) and B (101), then damages A's record, with a record
+  // appended in the same write so that it looks like another's append:
+  // while the index is trusted this goes unseen, and B is still found.
   void DamageAnIndexedRecord() {
     ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
     ASSERT_EQ(Call(u"B", 1, 100, kReserve), 101);
     std::string bytes = ReadLog(Log());
     bytes[16 + 5] ^= 0x01;
+    bytes += RecordBytes(u"E", 1, 600);
     WriteLog(bytes);
     ASSERT_EQ(Call(u"B", 1, 5, kLookup), 101);
   }

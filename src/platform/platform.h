@@ -88,6 +88,10 @@ enum class FileDisposition : int32_t {
 struct FileIdentity {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
+  // When the file last changed, as the system keeps it (POSIX ctime in ns,
+  // Windows last write time): any write moves it, whoever makes it. Not
+  // part of what identifies the file; 0 where the platform keeps none.
+  std::int64_t last_change = 0;
   friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
     return a.volume == b.volume && a.file == b.file;
   }

@@ -202,6 +202,9 @@ PlatformStatus GetFileIdentityOp(NativeHandle file, FileIdentity* identity) {
   identity->volume = info.dwVolumeSerialNumber;
   identity->file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
                    info.nFileIndexLow;
+  identity->last_change = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime);
   return PlatformStatus::kOk;
 }
 

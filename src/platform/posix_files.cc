@@ -82,6 +82,9 @@ bool LacksHardLinks(int error) {
 
 void RememberStamp(PosixFile* handle, const struct stat& info) {
   handle->stamp = FileStamp::Of(info);
+  handle->change_time =
+      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 +
+      info.st_ctim.tv_nsec;
   handle->stamp_known = true;
 }
 
@@ -232,6 +235,7 @@ PlatformStatus GetFileIdentity(NativeHandle file, FileIdentity* identity) {
   if (!KnowStamp(handle)) return Fail();
   identity->volume = static_cast<std::uint64_t>(handle->stamp.device);
   identity->file = static_cast<std::uint64_t>(handle->stamp.inode);
+  identity->last_change = handle->change_time;
   return PlatformStatus::kOk;
 }
 

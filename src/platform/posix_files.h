@@ -28,6 +28,7 @@ struct PosixFile {
   std::string keep_path;
   bool stamp_known = false;
   FileStamp stamp;
+  std::int64_t change_time = 0;  // st_ctim in ns, with the stamp
   // The size seen by the open, until this handle writes.
   bool size_known = false;
   std::int64_t size = 0;

@@ -160,15 +160,19 @@ std::int32_t ReservationCall::CatchUp(const ReservationPaths& paths) {
   index_ = &g_registry->cache[paths.log_path];
   ReservationIndex& index = *index_;
   // The index holds only while it describes a prefix of this very file. A
-  // shorter file, another file at the same path, or other bytes where the
-  // index read its header and last record: the log was replaced.
+  // shorter file, another file at the same path, a change at the length the
+  // index left, or other bytes where the index read its header and last
+  // record: the log was replaced or rewritten.
   FileIdentity identity;
   if (platform::Identity(file_.get(), &identity) != PlatformStatus::kOk) {
     return kIoFailure;
   }
+  const bool rewritten_in_place = index.applied_end == size_ &&
+                                  identity.last_change != index.last_change;
   if (index.reset_owed || index.applied_end > size_ ||
-      (index.applied_end > 0 && (index.source != identity ||
-                                 !IndexStillMatchesLog(index, file_.get())))) {
+      (index.applied_end > 0 &&
+       (index.source != identity || rewritten_in_place ||
+        !IndexStillMatchesLog(index, file_.get())))) {
     ResetReservationIndex(&index);
   }
 
@@ -198,6 +202,7 @@ std::int32_t ReservationCall::CatchUp(const ReservationPaths& paths) {
       ReservationVerdict::kValid) {
     return kInconsistent;
   }
+  index.last_change = identity.last_change;
   return 0;
 }
 
@@ -223,6 +228,17 @@ std::int32_t ReservationCall::Append(const ReservationKey& key,
   index.Add(key, magic);
   index.applied_end += kReservationRecordSize;
   index.last_record = record;
+  // This append's own change, so that the next call tells another's from
+  // it. Asking for it also makes file systems with coarse times stamp the
+  // next change finely.
+  std::int64_t size = 0;
+  FileIdentity changed;
+  if (platform::FileSize(file_.get(), &size) != PlatformStatus::kOk ||
+      platform::Identity(file_.get(), &changed) != PlatformStatus::kOk) {
+    ResetReservationIndex(&index);
+    return magic;
+  }
+  index.last_change = changed.last_change;
   return magic;
 }
 

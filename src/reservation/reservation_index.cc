@@ -186,6 +186,7 @@ void ReservationIndex::Clear() {
   source = FileIdentity{};
   header = ReservationHeader{};
   last_record = ReservationRecord{};
+  last_change = 0;
   reset_owed = false;
   std::vector<Cell>().swap(cells_);
   std::vector<std::uint32_t>().swap(by_key_);

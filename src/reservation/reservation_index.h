@@ -43,6 +43,10 @@ class ReservationIndex {
   // applied_end - 80 as well. Set once applied_end passes them.
   ReservationHeader header{};
   ReservationRecord last_record{};
+  // When the log last changed as this process's last call left it. At the
+  // same length a later change is a rewrite in place, which neither the
+  // header nor the last record need show.
+  std::int64_t last_change = 0;
   // The account's mutex was found abandoned: its owner died during a call,
   // perhaps mid-append, so the entries are not to be trusted. Stays set
   // until the index is reset, also when the call that found it fails first.
