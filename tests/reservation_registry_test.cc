@@ -120,6 +120,9 @@ class RegistryTest : public ::testing::Test {
     ASSERT_TRUE(oravex_test::WriteWholeFile(Log(), bytes));
   }
 
+  // What every call gives once the log that this process read is gone.
+  void ExpectVanishedLogRule();
+
   std::u16string base_;
   std::u16string account_;
 };
@@ -523,10 +526,25 @@ TEST_F(RegistryTest, MendedLogIsReadAgainFromTheStart) {
 
 // --- Logs that vanish or are replaced ------------------------------------
 
+// The reference's rule: a lookup of a log that vanished while this process
+// remembers records of it gives 0, as for a log never made; a reservation
+// gives -3 and leaves an empty log, on which every later call gives -3.
 TEST_F(RegistryTest, LogDeletedWhileRemembered) {
-  ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
-  ASSERT_TRUE(oravex_test::RemoveFile(Log()));
+  for (const bool whole_directory : {false, true}) {
+    SCOPED_TRACE(whole_directory ? "directory removed" : "log removed");
+    account_ = oravex_test::UniqueAccount();
+    ASSERT_EQ(Call(u"A", 1, 100, kReserve), 100);
+    if (whole_directory) {
+      oravex_test::RemoveTree(ReservationDirOf(base_));
+      ASSERT_FALSE(oravex_test::PathExists(ReservationDirOf(base_)));
+    } else {
+      ASSERT_TRUE(oravex_test::RemoveFile(Log()));
+    }
+    ExpectVanishedLogRule();
+  }
+}
 
+void RegistryTest::ExpectVanishedLogRule() {
   EXPECT_EQ(Call(u"A", 1, 100, kLookup), 0);
   EXPECT_FALSE(oravex_test::PathExists(Log()));
   // Reserving now would hand out numbers the old log had bound.
