@@ -150,7 +150,7 @@ PlatformStatus Sha256(const void* data, std::size_t size,
 // A clock that moves on every reading and starts again with every input.
 std::uint64_t SystemTime() { return g_clock++; }
 
-std::uint32_t LastError() { return 0; }
+std::uint32_t LastError() { return MemoryVolume::kFailureCode; }
 
 oravex::PlatformOps MakeTable() {
   oravex::PlatformOps ops;
@@ -166,10 +166,12 @@ oravex::PlatformOps MakeTable() {
 
 void SetBeforeStepHook(void (*hook)()) { g_before_step = hook; }
 
-void InstallMemoryPlatform() {
+const oravex::PlatformOps& MemoryPlatform() {
   static const oravex::PlatformOps table = MakeTable();
-  oravex::SetPlatform(&table);
+  return table;
 }
+
+void InstallMemoryPlatform() { oravex::SetPlatform(&MemoryPlatform()); }
 
 void ResetMemoryFiles() {
   TheVolume().ForgetFiles();
@@ -191,6 +193,11 @@ bool GetFile(const std::u16string& path, std::string* bytes) {
 
 void RemoveMemoryFile(const std::u16string& path) {
   TheVolume().files().erase(path);
+}
+
+bool MemoryPathExists(const std::u16string& path) {
+  return TheVolume().files().count(path) != 0 ||
+         TheVolume().directories().count(path) != 0;
 }
 
 std::uint8_t* RegionBytes(const std::u16string& name) {

@@ -14,7 +14,9 @@
 
 namespace oravex_fuzz {
 
-// Installs the table on first use and returns it.
+// The table itself, made on first use.
+const oravex::PlatformOps& MemoryPlatform();
+// Makes it the table of every call.
 void InstallMemoryPlatform();
 
 // Forgets every file, and starts file identities and the clock again, so
@@ -29,6 +31,8 @@ void PutFile(const std::u16string& path, const std::string& bytes,
 // The contents of `path`, or false when there is no such file.
 bool GetFile(const std::u16string& path, std::string* bytes);
 void RemoveMemoryFile(const std::u16string& path);
+// Whether a file or a directory has the path.
+bool MemoryPathExists(const std::u16string& path);
 
 // Runs `hook` at the start of every open, size query, seek, read, write,
 // flush, reservation and truncation of a file and of every wait for and

@@ -1,6 +1,7 @@
 #include "support/crash_platform.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace oravex_test {
 namespace {
@@ -202,15 +203,42 @@ void CloseSharedRegion(NativeHandle mapping) {
   if (g_installed->Enter()) g_installed->volume().CloseSharedRegion(mapping);
 }
 
-// Paths of the mount are full already.
+bool IsSeparator(char16_t unit) { return unit == u'/' || unit == u'\\'; }
+
+// A path from the root (the mount's paths are) is resolved here, lexically
+// as the native tables do: the mount is no place on disk to resolve
+// against. A relative one resolves against the current directory, which
+// only the native table knows.
 PlatformStatus GetFullPath(const char16_t* path, char16_t* buffer,
                            std::uint32_t buffer_units, std::uint32_t* length) {
   if (!g_installed->Enter()) return PlatformStatus::kFailed;
-  std::u16string text(path);
-  if (text.size() + 1 > buffer_units) return PlatformStatus::kFailed;
-  std::copy(text.begin(), text.end(), buffer);
-  buffer[text.size()] = 0;
-  *length = static_cast<std::uint32_t>(text.size());
+  const std::u16string text(path);
+  if (text.empty() || !IsSeparator(text[0])) {
+    return NativePlatform().get_full_path(path, buffer, buffer_units, length);
+  }
+  std::vector<std::u16string> segments;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = begin;
+    while (end < text.size() && !IsSeparator(text[end])) ++end;
+    const std::u16string segment = text.substr(begin, end - begin);
+    if (segment == u"..") {
+      if (!segments.empty()) segments.pop_back();  // the root's parent is it
+    } else if (!segment.empty() && segment != u".") {
+      segments.push_back(segment);
+    }
+    begin = end + 1;
+  }
+  std::u16string full;
+  for (const std::u16string& segment : segments) {
+    full += kPathSeparator;
+    full += segment;
+  }
+  if (full.empty()) full = kPathSeparator;
+  if (full.size() + 1 > buffer_units) return PlatformStatus::kFailed;
+  std::copy(full.begin(), full.end(), buffer);
+  buffer[full.size()] = 0;
+  *length = static_cast<std::uint32_t>(full.size());
   return PlatformStatus::kOk;
 }
 
@@ -221,7 +249,7 @@ PlatformStatus Sha256(const void* data, std::size_t size,
 }
 
 std::uint64_t SystemTime() { return NativePlatform().system_time(); }
-std::uint32_t LastError() { return 0; }
+std::uint32_t LastError() { return MemoryVolume::kFailureCode; }
 
 }  // namespace
 

@@ -53,7 +53,8 @@ MemoryVolume::OpenFileEntry* MemoryVolume::Entry(NativeHandle file) {
 
 PlatformStatus MemoryVolume::CreateDirectory(const std::u16string& path) {
   if (parents_required_ && !ParentExists(path)) return PlatformStatus::kFailed;
-  if (files_.count(path) != 0) return PlatformStatus::kFailed;
+  // Something is there already, a file as much as a directory.
+  if (files_.count(path) != 0) return PlatformStatus::kAlreadyExists;
   return directories_.insert(path).second ? PlatformStatus::kOk
                                           : PlatformStatus::kAlreadyExists;
 }

@@ -24,6 +24,11 @@ struct MemoryFile {
 
 class MemoryVolume {
  public:
+  // The error code of every failure: there is no OS beneath to give one.
+  // Bit 29 marks a code of an application's own on Windows, so that it
+  // never reads as a system error there or as an errno.
+  static constexpr std::uint32_t kFailureCode = 0x20000001;
+
   MemoryVolume() = default;
   MemoryVolume(const MemoryVolume&) = delete;
   MemoryVolume& operator=(const MemoryVolume&) = delete;
