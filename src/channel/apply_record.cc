@@ -1,8 +1,7 @@
-// The only place where sequences, acknowledgements, the ring and the
-// identities change, for records just written and records replayed alike.
+#include "channel/apply_record.h"
+
 #include <cstring>
 
-#include "channel/log_transaction.h"
 #include "channel/publication.h"
 #include "common/text16.h"
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "channel/apply_record.h"  // for callers that include only this
 #include "channel/log_format.h"
 #include "channel/side_context.h"
 #include "platform/handle_owners.h"
@@ -30,28 +31,6 @@ struct LogTransaction {
 [[nodiscard]] std::int32_t AppendRecord(LogTransaction& transaction,
                                         SideContext& context,
                                         LogRecord& record);
-
-// Applies one record whose checksum is `checksum` to the region, or names
-// the rule of the log that it breaks and leaves the region unchanged.
-[[nodiscard]] EventLogVerdict ApplyRecord(ChannelState& state,
-                                          const LogRecord& record,
-                                          std::uint64_t checksum);
-
-// The rule of the log that ApplyRecord would find the record breaking on
-// this region, which stays unchanged, or kValid.
-[[nodiscard]] EventLogVerdict CheckRecord(const ChannelState& state,
-                                          const LogRecord& record,
-                                          std::uint64_t checksum);
-
-// The region of a log with this header before any record is applied.
-void InitialiseRegion(ChannelState& state, const LogHeader& header);
-
-// Whether the region's sequences agree with each other as the apply step
-// keeps them: each side's origin sequence and latest publication, the
-// acknowledgements within the stream, the latest item in its ring slot.
-// Another mapper can break that; a record appended on such a region could
-// be one that the replay of the log refuses.
-[[nodiscard]] bool SequencesAgree(const ChannelState& state);
 
 // Stores a non-zero fault_status as the fault while the mutex is held,
 // closes the log and releases the mutex. A transaction that ends without it
