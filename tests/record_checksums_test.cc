@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channel/log_format.h"
+#include "channel/record_checksums.h"
 
 namespace {
 

@@ -82,21 +82,15 @@ static_assert(offsetof(LogRecord, identity) == 96, "record layout");
 static_assert(offsetof(LogRecord, checksum) == 2144, "record layout");
 
 // FNV-1a 64 over bytes 0..2143 of the record, one byte at a time.
+constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 std::uint64_t RecordChecksum(const LogRecord& record);
 
 // The checksums of `count` consecutive records, computed several records at
 // a time so that independent multiply chains overlap, with the widest
-// vector kernel that the CPU supports.
+// vector kernel that the CPU supports (record_checksums.cc).
 void RecordChecksums(const LogRecord* records, std::size_t count,
                      std::uint64_t* checksums);
-
-// One kernel of RecordChecksums by name, so that each can be checked
-// against RecordChecksum. False when the CPU lacks its instructions.
-enum class ChecksumKernel : std::int32_t { kScalar, kAvx2, kAvx512 };
-[[nodiscard]] bool RecordChecksumsWith(ChecksumKernel kernel,
-                                       const LogRecord* records,
-                                       std::size_t count,
-                                       std::uint64_t* checksums);
 
 // The header's rules, in the order of EventLogVerdict.
 [[nodiscard]] EventLogVerdict CheckLogHeader(const LogHeader& header);
