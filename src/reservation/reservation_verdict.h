@@ -9,21 +9,9 @@
 namespace oravex {
 
 enum class ReservationVerdict : std::int32_t {
-  kValid,
-  kShortRead,  // fewer bytes than a header or a record: torn or unreadable
-  // The header, tested in this order after its length.
-  kBadSignature,
-  kBadFormatVersion,
-  kBadRecordSize,
-  // A record on its own, tested in this order after its length.
-  kDigestUnavailable,  // the SHA-256 primitive failed
-  kDigestMismatch,     // bytes 0..47 changed after the record was written
-  kReservedNotZero,    // written by something that is not this format
-  kBadKeyNumber,       // key_number < 1
-  kBadMagic,           // magic_number outside 1..2147483646
-  // A valid record against the records before it, key first.
-  kRepeatedKey,
-  kRepeatedMagic,
+#define ORAVEX_RESERVATION_VERDICT(verdict, name) verdict,
+#include "reservation/reservation_verdicts.inc"
+#undef ORAVEX_RESERVATION_VERDICT
 };
 
 // A short lowercase name, such as "digest-mismatch".
