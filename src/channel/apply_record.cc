@@ -96,18 +96,17 @@ EventLogVerdict CheckRecord(const ChannelState& state, const LogRecord& record,
 }
 
 bool SequencesAgree(const ChannelState& state) {
-  // Each field is read once: another process may write it meanwhile.
-  const std::int64_t last = state.last_pub_seq;
+  const std::int64_t last = LoadShared(state.last_pub_seq);
   if (last < 0) return false;
   std::int64_t published = 0;  // by the sides so far, at most `last`
   for (int side = 1; side <= 2; ++side) {
-    const std::int64_t origin = state.last_origin_seq[side];
+    const std::int64_t origin = LoadShared(state.last_origin_seq[side]);
     if (origin < 0 || origin > last - published) return false;
     published += origin;
-    const std::int64_t acked = state.acked_seq[side];
+    const std::int64_t acked = LoadShared(state.acked_seq[side]);
     if (acked < 0 || acked > last) return false;
     const PublicationSlot& latest = state.last_publication[side];
-    const std::int64_t latest_seq = latest.pub_seq;
+    const std::int64_t latest_seq = LoadShared(latest.pub_seq);
     if (origin == 0) {
       if (latest_seq != 0) return false;
       continue;
@@ -123,9 +122,8 @@ bool SequencesAgree(const ChannelState& state) {
 
 EventLogVerdict ApplyRecord(ChannelState& state, const LogRecord& record,
                             std::uint64_t checksum) {
-  // Read once, as another process may write it meanwhile; the end of the
-  // applied records never passes the log's limit.
-  const std::int64_t end = state.log_end;
+  // The end of the applied records never passes the log's limit.
+  const std::int64_t end = LoadShared(state.log_end);
   if (end < kLogHeaderSize || end > kMaxLogSize - kLogRecordSize) {
     return EventLogVerdict::kLogEndOutOfRange;
   }

@@ -44,7 +44,7 @@ struct PollOutputs {
 // The window of a side runs from its acknowledgement to last_pub_seq.
 Outcome Poll(ChannelState& state, int side, std::int64_t after,
              const PollOutputs& outputs) {
-  std::int64_t last = state.last_pub_seq;
+  const std::int64_t last = LoadShared(state.last_pub_seq);
   if (after > last) return Stop(kInconsistent);
   if (after < state.acked_seq[side]) return Stop(kInconsistent);
   // Publishing keeps every reader within the ring; more means a damaged
@@ -60,9 +60,10 @@ Outcome Poll(ChannelState& state, int side, std::int64_t after,
 Outcome Acknowledge(ChannelState& state, LogTransaction& transaction,
                     SideContext& context, std::int64_t seq) {
   int side = context.side;
-  if (seq < state.acked_seq[side]) return Stop(kInconsistent);
+  const std::int64_t acked = LoadShared(state.acked_seq[side]);
+  if (seq < acked) return Stop(kInconsistent);
   if (seq > state.last_pub_seq) return Stop(kInconsistent);
-  if (seq == state.acked_seq[side]) return Answer(kDone);
+  if (seq == acked) return Answer(kDone);
   LogRecord record{};
   record.pub_seq = seq;
   record.kind = static_cast<std::int32_t>(RecordKind::kAcknowledgement);

@@ -16,18 +16,18 @@ bool RunsTooFarAhead(std::int64_t next, std::int64_t acked) {
   return static_cast<__int128>(next) - acked > kMaxUnacknowledged;
 }
 
-// The sequence stored for the side's latest item, read once, or -3 when it
+// The sequence stored for the side's latest item, or -3 when it
 // lies outside the stream: the region was written by another mapper or
 // damaged, which stops the channel whichever export meets it.
 std::int64_t StoredSequence(const ChannelState& state, int side) {
-  const std::int64_t stored = state.last_publication[side].pub_seq;
+  const std::int64_t stored = LoadShared(state.last_publication[side].pub_seq);
   return stored >= 1 && stored <= state.last_pub_seq ? stored : kInconsistent;
 }
 
 Outcome Publish(ChannelState& state, LogTransaction& transaction,
                 SideContext& context, LogRecord& candidate) {
   int side = candidate.side;
-  std::int64_t latest = state.last_origin_seq[side];
+  const std::int64_t latest = LoadShared(state.last_origin_seq[side]);
   if (candidate.origin_seq == latest) {
     // A repeat writes nothing, so it succeeds even on a full ring or log.
     std::int64_t stored = StoredSequence(state, side);
@@ -37,8 +37,7 @@ Outcome Publish(ChannelState& state, LogTransaction& transaction,
                : Stop(kInconsistent);
   }
   if (!IsSuccessor(latest, candidate.origin_seq)) return Stop(kInconsistent);
-  // Read once: another process may write the region meanwhile.
-  const std::int64_t last = state.last_pub_seq;
+  const std::int64_t last = LoadShared(state.last_pub_seq);
   if (last == INT64_MAX) return Stop(kCapacity);
   std::int64_t next = last + 1;
   if (RunsTooFarAhead(next, state.acked_seq[1]) ||
@@ -52,7 +51,7 @@ Outcome Publish(ChannelState& state, LogTransaction& transaction,
 
 Outcome Lookup(const ChannelState& state, const LogRecord& candidate) {
   int side = candidate.side;
-  std::int64_t latest = state.last_origin_seq[side];
+  const std::int64_t latest = LoadShared(state.last_origin_seq[side]);
   if (candidate.origin_seq == latest) {
     std::int64_t stored = StoredSequence(state, side);
     if (stored < 0) return Stop(kInconsistent);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "common/little_endian.h"
 
@@ -93,6 +94,17 @@ inline PublicationSlot& RingSlot(ChannelState& state, std::int64_t pub_seq) {
 inline const PublicationSlot& RingSlot(const ChannelState& state,
                                       std::int64_t pub_seq) {
   return state.ring[pub_seq & (kRingSlots - 1)];
+}
+
+// Loads a field of the region that another mapper may change at any
+// moment: a process of the channel that breaks the locking, or damage,
+// need not wait for our mutex. A value that a check and its use must
+// agree on is loaded once, through here, into a local: a plain load
+// leaves the compiler free to load it again between them.
+template <typename Field>
+inline Field LoadShared(const Field& field) {
+  static_assert(std::is_integral_v<Field>, "a counter, sequence or code");
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
 }
 
 inline bool IsRegistered(const ChannelState& state, int side) {
