@@ -1,12 +1,9 @@
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/text16.h"
@@ -38,18 +36,20 @@ std::u16string Wide(const std::string& text) {
   return wide;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
+std::filesystem::path PathOf(const std::u16string& path) {
+  return std::filesystem::path(Native(path));
 }
+
+std::string Reason(int error) { return std::system_category().message(error); }
 
 }  // namespace
 
 std::u16string MakeTempDir() {
-  const char* base = ::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && base[0] != 0) ? base : "/tmp";
-  while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
-  pattern += "/oravex_test_XXXXXX";
+  std::error_code error;
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path(error);
+  if (error) return std::u16string();
+  const std::string pattern = (base / "oravex_test_XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back(0);
   if (::mkdtemp(buffer.data()) == nullptr) return std::u16string();
@@ -57,9 +57,9 @@ std::u16string MakeTempDir() {
 }
 
 void RemoveTree(const std::u16string& path) {
-  std::string native = Native(path);
-  if (native.empty()) return;
-  ::nftw(native.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  if (path.empty()) return;
+  std::error_code ignored;  // a tree that cannot go is left
+  std::filesystem::remove_all(PathOf(path), ignored);
 }
 
 std::u16string UniqueName(const char* prefix) {
@@ -140,14 +140,14 @@ bool ReadWholeFile(const std::u16string& path, std::string* bytes) {
 }
 
 std::int64_t FileSizeOf(const std::u16string& path) {
-  struct stat info;
-  if (::stat(Native(path).c_str(), &info) != 0) return -1;
-  return info.st_size;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(PathOf(path), error);
+  return error ? -1 : static_cast<std::int64_t>(size);
 }
 
 bool PathExists(const std::u16string& path) {
-  struct stat info;
-  return ::stat(Native(path).c_str(), &info) == 0;
+  std::error_code error;
+  return std::filesystem::exists(PathOf(path), error);
 }
 
 bool RemoveFile(const std::u16string& path) {
@@ -157,14 +157,16 @@ bool RemoveFile(const std::u16string& path) {
 bool PlatformKeepsHandles() { return true; }
 
 int OpenHandleCount() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/self/fd", error);
+  if (error) return -1;
+  const std::filesystem::directory_iterator end;
   int count = 0;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+  for (; entries != end; entries.increment(error)) {
+    if (error) return -1;
+    ++count;
   }
-  ::closedir(dir);
-  return count - 1;  // the directory's own descriptor
+  return count - 1;  // the walk's own descriptor
 }
 
 namespace {
@@ -237,14 +239,13 @@ std::u16string MountSmallFileSystem(SmallFileSystem kind, std::uint64_t bytes,
     return 0;
   }();
   if (unshared != 0) {
-    *why_not = std::string("no private mount namespace: ") +
-               std::strerror(unshared);
+    *why_not = "no private mount namespace: " + Reason(unshared);
     return {};
   }
   const std::u16string holder = MakeTempDir();
   const std::u16string mount_point = holder + u"/mnt";
   if (::mkdir(Native(mount_point).c_str(), 0700) != 0) {
-    *why_not = std::string("no mount point: ") + std::strerror(errno);
+    *why_not = "no mount point: " + Reason(errno);
     RemoveTree(holder);
     return {};
   }
@@ -253,8 +254,7 @@ std::u16string MountSmallFileSystem(SmallFileSystem kind, std::uint64_t bytes,
         "size=" + std::to_string(bytes) + ",mode=0700";
     if (::mount("tmpfs", Native(mount_point).c_str(), "tmpfs",
                 MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      *why_not = std::string("mounting a tmpfs failed: ") +
-                 std::strerror(errno);
+      *why_not = "mounting a tmpfs failed: " + Reason(errno);
       RemoveTree(holder);
       return {};
     }
