@@ -66,8 +66,8 @@ constexpr Case kCases[] = {
     // The part of the record that a short write left is taken back.
     {FaultOp::kWriteFile, FaultKind::kShortWrite, -1, After::kAsBefore, true},
     {FaultOp::kWriteFile, FaultKind::kTornWrite, -1, After::kAsBefore, true},
-    // No space for the record: nothing is written.
-    {FaultOp::kReserveFileSpace, FaultKind::kFail, -1, After::kAsBefore, true},
+    // Space is reserved by the records that start a step (the first of a
+    // log among them), not by this one: see FaultTest's FirstRecordSpace.
     {FaultOp::kFlushFile, FaultKind::kFail, -1, After::kApplied, true},
 };
 
@@ -391,11 +391,13 @@ INSTANTIATE_TEST_SUITE_P(
                   kFail, 3, 1, kBad, 176, kFresh},
         FaultCase{"RecordWrite", Start::kTwoIndexed, FaultOp::kWriteFile, kFail,
                   1, 1, kIo, 176, kFresh},
-        // Half a record is taken back at once; no space leaves nothing.
+        // Half a record is taken back at once.
         FaultCase{"RecordShortWrite", Start::kTwoIndexed, FaultOp::kWriteFile,
                   kShort, 1, 1, kIo, 176, kFresh},
-        FaultCase{"RecordSpace", Start::kTwoIndexed,
-                  FaultOp::kReserveFileSpace, kFail, 1, 1, kIo, 176, kFresh},
+        // The first record reserves the space of a step of records; without
+        // it nothing is written, and the log keeps its header alone.
+        FaultCase{"FirstRecordSpace", Start::kNoLog,
+                  FaultOp::kReserveFileSpace, kFail, 1, 1, kIo, 16, kFresh},
         // The record is in the file: the next call finds the key with the
         // number the failed call chose.
         FaultCase{"RecordFlush", Start::kTwoIndexed, FaultOp::kFlushFile,

@@ -3,7 +3,9 @@
 // root; skipped otherwise, and under Wine, which cannot mount one). A call that meets the full disk fails
 // with -1 and leaves no part of a record or header; everything reported done
 // stays; once space returns (and, for the channel, every user has closed
-// it) both work again.
+// it) both work again. Space is reserved a step of records ahead, so the
+// appends that the last reservation covers still go in on a full disk, and
+// the first one past it is the one that fails, having written nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "oravex.h"
 #include "platform/platform.h"
+#include "common/whole_file.h"
 #include "reservation/reservation_format.h"
 #include "support/channel_fixture.h"
 #include "support/ox_text.h"
@@ -27,8 +30,9 @@ void PrintTo(SmallFileSystem kind, std::ostream* os) {
 
 namespace {
 
-// ext4 keeps a few hundred KiB for itself.
-constexpr std::uint64_t kFileSystemBytes = 2 * 1024 * 1024;
+// Room for two of the channel's reservation steps (about 1 MiB each) once
+// the disk is free again; ext4 keeps a few hundred KiB for itself.
+constexpr std::uint64_t kFileSystemBytes = 4 * 1024 * 1024;
 constexpr std::int64_t kReservationHeader = 16;
 constexpr std::int64_t kReservationRecord = 80;
 
@@ -156,6 +160,12 @@ TEST_P(FullDiskTest, PublicationsFailWholeAndTheChannelOpensAgain) {
   OX_Close();
   ASSERT_EQ(Open(1), 2);
   for (const auto& [origin, pub_seq] : published) {
+    Polled polled;
+    ASSERT_EQ(Poll(1, pub_seq - 1, &polled), 1);
+    EXPECT_EQ(polled.subject_id, ItemOf(origin).subject_id);
+  }
+  if (!published.empty()) {
+    const auto& [origin, pub_seq] = *published.rbegin();
     EXPECT_EQ(PublicationKnown(1, origin, ItemOf(origin)), pub_seq);
   }
   EXPECT_EQ(PublicationKnown(1, failed_origin, ItemOf(failed_origin)), 0);
@@ -173,6 +183,53 @@ TEST_P(FullDiskTest, NewChannelOnAFullDiskLeavesNoLogAndOpensLater) {
   OX_Close();
   EXPECT_EQ(Open(1), 1);
   EXPECT_EQ(LogSize(), oravex::kLogHeaderSize + oravex::kLogRecordSize);
+}
+
+// The records that a log's offset `end` and the records after it can take
+// before one crosses into the next reservation step.
+std::int64_t RecordsLeftInStep(std::int64_t end, std::int64_t record) {
+  const std::int64_t step = oravex::kRecordsReservedAhead * record;
+  return ((end / step + 1) * step - end) / record;
+}
+
+TEST_P(FullDiskTest, PublicationsInTheReservedStepGoInAndTheNextStepFails) {
+  ASSERT_EQ(Open(1), 1);  // the registration reserves the first step
+  FillTheDisk();
+  const std::int64_t fit =
+      RecordsLeftInStep(LogSize(), oravex::kLogRecordSize);
+  ASSERT_GT(fit, 100);
+  for (std::int64_t origin = 1; origin <= fit; ++origin) {
+    ASSERT_EQ(Publish(1, origin, ItemOf(origin)), origin)
+        << "within the reserved step, on a full disk";
+  }
+  const std::int64_t size = LogSize();
+  EXPECT_EQ(Publish(1, fit + 1, ItemOf(fit + 1)), OX_E_IO)
+      << "the record that crosses into the next step";
+  EXPECT_EQ(LogSize(), size) << "nothing of it is written";
+  FreeTheDisk();
+  OX_Close();
+  ASSERT_EQ(Open(1), 2);
+  EXPECT_EQ(Publish(1, fit + 1, ItemOf(fit + 1)), fit + 1);
+  EXPECT_EQ(LogSize(), size + oravex::kLogRecordSize);
+}
+
+TEST_P(FullDiskTest, ReservationsInTheReservedStepGoInAndTheNextStepFails) {
+  ASSERT_EQ(Reserve(0, 1), 1000);  // the first record reserves the first step
+  FillTheDisk();
+  const std::int64_t fit =
+      RecordsLeftInStep(FileSizeOf(ReservationLog()), kReservationRecord);
+  ASSERT_GT(fit, 100);
+  for (std::int32_t key = 1; key <= fit; ++key) {
+    ASSERT_EQ(Reserve(key, 1), 1000 + key) << "within the reserved step";
+  }
+  const std::int64_t size = FileSizeOf(ReservationLog());
+  const std::int32_t next = static_cast<std::int32_t>(fit) + 1;
+  EXPECT_EQ(Reserve(next, 1), OX_E_IO);
+  EXPECT_EQ(FileSizeOf(ReservationLog()), size) << "nothing of it is written";
+  EXPECT_EQ(Reserve(next, 0), 0);
+  FreeTheDisk();
+  EXPECT_EQ(Reserve(next, 1), 1000 + next);
+  EXPECT_EQ(FileSizeOf(ReservationLog()), size + kReservationRecord);
 }
 
 INSTANTIATE_TEST_SUITE_P(

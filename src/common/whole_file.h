@@ -18,10 +18,19 @@ namespace oravex {
 PlatformStatus CreateWholeFile(const char16_t* path, const void* bytes,
                                std::uint32_t count);
 
-// Writes `count` bytes in one write at the file position, which the caller
-// has put at `end`, the file's size. Space is reserved first, so a full disk
-// fails the call before anything is written; a write that still comes back
-// short or fails is taken back by cutting the file to `end`. Those bytes are
+// Space is reserved for this many records at a time, kept past the end of
+// the file with its size unchanged: one reservation call per step rather
+// than per append. A step of the channel's records is about 1 MiB.
+constexpr std::int64_t kRecordsReservedAhead = 512;
+
+// Writes `count` bytes (one record) in one write at the file position,
+// which the caller has put at `end`, the file's size. The first record of a
+// log, and each record that starts a step of kRecordsReservedAhead records'
+// bytes or crosses into one, reserves the space up to the end of that step
+// first, so a full disk fails that call before anything is written; the
+// records after it in the step write into space already reserved. A write
+// that still comes back short or fails (a log copied without its reserved
+// space, say) is taken back by cutting the file to `end`. Those bytes are
 // the call's own: nothing else can have read them while it held the log.
 // kOk when all were written; not flushed.
 PlatformStatus AppendWhole(NativeHandle file, std::int64_t end,

@@ -239,8 +239,9 @@ PlatformStatus ReserveFileSpaceOp(NativeHandle file, std::int64_t offset,
                                    &allocation, sizeof allocation)) {
     return PlatformStatus::kOk;
   }
-  // Only a full volume is a failure; a file system (or Wine) that cannot
-  // reserve leaves the write to find out.
+  // Only a full volume is a failure; a file system (or Wine, which answers
+  // ERROR_CALL_NOT_IMPLEMENTED) that cannot reserve leaves the write to
+  // find out, and so does one that lets the space go when the file closes.
   const DWORD error = ::GetLastError();
   if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
     return WindowsError(error);
