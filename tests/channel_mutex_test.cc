@@ -58,6 +58,39 @@ TEST_F(ChannelMutexTest, HolderPastTheWaitTimesOutWithoutAFault) {
   EXPECT_EQ(Publish(1, 1), 1);
 }
 
+// A publication that the region shows applied is delivered from the
+// region without the mutex; a poll with nothing new still waits for it.
+TEST_F(ChannelMutexTest, DeliveringPollIsServedWhileAnotherProcessHoldsIt) {
+  ASSERT_EQ(Open(1), 1);
+  ASSERT_EQ(Publish(1, 1), 1);
+  std::u16string signal;
+  Child child = HoldMutex("3500", &signal);
+  ASSERT_TRUE(WaitForPath(signal, 30000));
+  Polled polled;
+  EXPECT_EQ(Poll(1, 0, &polled), 1);
+  EXPECT_EQ(polled.pub_seq, 1);
+  EXPECT_EQ(Poll(1, 1, &polled), -4) << "nothing new: the locked path";
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(Region()->fault, 0);
+}
+
+// A holder that died is not seen by a poll served from the region, but by
+// the next call that takes the mutex, and after that by every call.
+TEST_F(ChannelMutexTest, AbandonedMutexIsSeenByTheNextLockedCall) {
+  ASSERT_EQ(Open(1), 1);
+  ASSERT_EQ(Publish(1, 1), 1);
+  std::u16string signal;
+  Child child = HoldMutex("die", &signal);
+  ASSERT_TRUE(WaitForPath(signal, 30000));
+  EXPECT_EQ(WaitChild(child), 0);
+  Polled polled;
+  EXPECT_EQ(Poll(1, 0, &polled), 1);
+  EXPECT_EQ(Region()->fault, 0);
+  EXPECT_EQ(Poll(1, 1, &polled), -4);
+  EXPECT_EQ(Region()->fault, -4);
+  EXPECT_EQ(Poll(1, 0, &polled), -4) << "the fault stops the region's path too";
+}
+
 TEST_F(ChannelMutexTest, AbandonedMutexStopsTheChannelForBothSides) {
   ASSERT_EQ(Open(1, u"desk"), 1);
   std::u16string signal;

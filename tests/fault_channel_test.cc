@@ -118,6 +118,13 @@ struct ExportCase {
   std::function<void(class ChannelFaultTest&)> prepare;
   std::function<std::int64_t(class ChannelFaultTest&)> call;
   std::vector<Override> overrides;
+  // The prepared log holds a record that the region has not applied, so
+  // every reopen replays it, whatever the call did.
+  bool log_ahead = false;
+  // The fewest faults that the call's path gives to try: a delivering poll
+  // served from the region makes one platform call, every other path ten
+  // or more.
+  int least_tried = 10;
 };
 
 class ChannelFaultTest : public ChannelTest {
@@ -252,7 +259,8 @@ void ChannelFaultTest::RunExport(const ExportCase& c) {
 
         std::int32_t init = 0;
         Snapshot after = Reopen(&init);
-        Snapshot expected = want.replay == Replay::kApplied ? applied : before;
+        Snapshot expected =
+            want.replay == Replay::kApplied || c.log_ahead ? applied : before;
         // A channel whose side 1 never got registered registers it now.
         if (!expected.registered1) expected = applied;
         EXPECT_EQ(init, before.registered1 || want.replay == Replay::kApplied
@@ -262,7 +270,7 @@ void ChannelFaultTest::RunExport(const ExportCase& c) {
       }
     }
   }
-  EXPECT_GE(tried, 10) << c.name;  // every export's path has at least ten calls
+  EXPECT_GE(tried, c.least_tried) << c.name;
 }
 
 Item Third() {
@@ -355,13 +363,43 @@ TEST_F(ChannelFaultTest, PublicationKnown) {
              {}});
 }
 
+// Served from the region: its one check of the region's bytes is all that
+// can fail.
 TEST_F(ChannelFaultTest, Poll) {
   RunExport({"OX_Poll", [](ChannelFaultTest& t) { t.History(); },
              [](ChannelFaultTest&) -> std::int64_t {
                Polled polled;
                return Poll(1, 1, &polled);
              },
-             {}});
+             {},
+             false,
+             2});
+}
+
+// A publication that the log holds and the region has not applied yet: the
+// poll takes the mutex, replays it and delivers it.
+TEST_F(ChannelFaultTest, PollCatchingUp) {
+  RunExport({"OX_Poll catching up",
+             [](ChannelFaultTest& t) {
+               t.History();
+               LogWriter writer;
+               writer.Register(1, u"desk-1").PublishItem(1).PublishItem(1);
+               writer.Ack(1, 1).PublishItem(1, Third());
+               std::string log;
+               ASSERT_TRUE(ReadWholeFile(t.LogPath(), &log));
+               ASSERT_EQ(log.size() + oravex::kLogRecordSize,
+                         writer.bytes().size());
+               log += writer.bytes().substr(log.size());
+               ASSERT_TRUE(WriteWholeFile(t.LogPath(), log));
+             },
+             [](ChannelFaultTest&) -> std::int64_t {
+               Polled polled;
+               const std::int32_t result = Poll(1, 2, &polled);
+               EXPECT_TRUE(result != 1 || polled.subject_id == 33);
+               return result;
+             },
+             {},
+             true});
 }
 
 TEST_F(ChannelFaultTest, Ack) {

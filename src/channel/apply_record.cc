@@ -38,9 +38,9 @@ void ApplyPublication(ChannelState& state, const LogRecord& record) {
   slot.value6 = record.value6;
   slot.side = record.side;
   slot.direction = record.direction;
-  RingSlot(state, record.pub_seq) = slot;
+  WriteSlot(RingSlot(state, record.pub_seq), slot);
   state.last_publication[record.side] = slot;
-  state.last_pub_seq = record.pub_seq;
+  StoreRelease(state.last_pub_seq, record.pub_seq);  // after the slot
   state.last_origin_seq[record.side] = record.origin_seq;
 }
 

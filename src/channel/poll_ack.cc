@@ -41,6 +41,44 @@ struct PollOutputs {
   }
 };
 
+// A poll whose publication the region shows applied, with no fault, is
+// served from the region under the process-wide lock alone: the region
+// holds only records that were flushed first. Anything else, or a slot
+// that changed while it was copied, takes the locked path.
+enum class RegionPoll { kDelivered, kCutShort, kTakeTheLock };
+
+RegionPoll DeliverFromRegion(const SideContext& context, std::int64_t after,
+                             const PollOutputs& outputs) {
+  if (!context.channel_mutex.is_open() || !context.region_view.is_mapped()) {
+    return RegionPoll::kTakeTheLock;
+  }
+  // As the transaction would find it, before any byte is read.
+  if (platform::CheckRegion(context.region_mapping.get()) !=
+      PlatformStatus::kOk) {
+    return RegionPoll::kCutShort;
+  }
+  const ChannelState& state = *context.region_view.get();
+  if (LoadAcquire(state.fault) != 0 || state.signature != kChannelSignature ||
+      state.layout_version != kRegionLayoutVersion) {
+    return RegionPoll::kTakeTheLock;
+  }
+  const std::int64_t last = LoadAcquire(state.last_pub_seq);
+  if (after < LoadAcquire(state.acked_seq[context.side]) || after >= last ||
+      last - after > kRingSlots) {
+    return RegionPoll::kTakeTheLock;
+  }
+  const PublicationSlot& slot = RingSlot(state, after + 1);
+  if (LoadAcquire(slot.pub_seq) != after + 1) return RegionPoll::kTakeTheLock;
+  const PublicationSlot copy = slot;
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&slot.pub_seq, __ATOMIC_RELAXED) != after + 1 ||
+      copy.pub_seq != after + 1) {
+    return RegionPoll::kTakeTheLock;  // rewritten meanwhile
+  }
+  outputs.Deliver(copy);
+  return RegionPoll::kDelivered;
+}
+
 // The window of a side runs from its acknowledgement to last_pub_seq.
 Outcome Poll(ChannelState& state, int side, std::int64_t after,
              const PollOutputs& outputs) {
@@ -89,6 +127,14 @@ extern "C" OX_API std::int32_t OX_Poll(
                         out_value5,  out_value6};
     if (side != context.side || after < 0 || !outputs.RequiredAreSet()) {
       return kInvalidArgument;
+    }
+    switch (DeliverFromRegion(context, after, outputs)) {
+      case RegionPoll::kDelivered:
+        return kDone;
+      case RegionPoll::kCutShort:
+        return kIoFailure;
+      case RegionPoll::kTakeTheLock:
+        break;
     }
     return static_cast<std::int32_t>(RunTransaction(
         context, [&](ChannelState& state, LogTransaction&) {

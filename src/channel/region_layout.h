@@ -107,6 +107,27 @@ inline Field LoadShared(const Field& field) {
   return __atomic_load_n(&field, __ATOMIC_RELAXED);
 }
 
+// A delivering poll copies its slot without the channel mutex
+// (poll_ack.cc). The apply step therefore rewrites a slot with its pub_seq
+// cleared first and stores the last_pub_seq that covers it with release
+// after it; the poll loads last_pub_seq and the slot's pub_seq with
+// acquire and checks pub_seq again after the copy, as a seqlock reader
+// does. The region is plain memory that other processes map, not
+// std::atomic objects, hence the compiler's atomic built-ins.
+template <typename Field>
+inline Field LoadAcquire(const Field& field) {
+  return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+template <typename Field>
+inline void StoreRelease(Field& field, Field value) {
+  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
+inline void WriteSlot(PublicationSlot& to, const PublicationSlot& slot) {
+  __atomic_store_n(&to.pub_seq, 0, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  to = slot;
+}
+
 inline bool IsRegistered(const ChannelState& state, int side) {
   return state.identity[side][0] != 0;
 }
