@@ -278,6 +278,19 @@ run_demo() {
   return "$status"
 }
 
+# The bench counts system calls per call on the kernel's syscall-entry
+# tracepoint, whose id tracefs gives; as root, mount it where a distribution
+# would if it is not there. Elsewhere the bench says why it counts none.
+mount_tracefs() {
+  local dir=/sys/kernel/tracing
+  [ -e "$dir/events/raw_syscalls/sys_enter/id" ] && return 0
+  [ -e /sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id ] && return 0
+  [ "$(id -u)" -eq 0 ] && [ -d "$dir" ] || return 0
+  say "mounting tracefs on $dir, for the system-call counts"
+  mount -t tracefs nodev "$dir" 2>/dev/null ||
+    echo "$0: could not mount tracefs; no system-call counts" >&2
+}
+
 # Benchmarks of the Linux build; arguments go to oravex_bench (--json FILE,
 # --rounds N, --only NAME, --smoke). With --wine the Windows build of the
 # harness runs under Wine instead: a sanity check that it builds and runs
@@ -310,6 +323,7 @@ run_bench() {
   local status=0
   if [ "$wine" -eq 0 ]; then
     build_linux
+    mount_tracefs
     say "running the benchmarks"
     "$LINUX_DIR/bench/oravex_bench" "${args[@]}" || status=$?
     return "$status"

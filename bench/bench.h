@@ -73,7 +73,20 @@ struct Comparison {
   // comparison is not measured round by round.
   double ratio_low = NAN;
   double ratio_high = NAN;
+  // The goal's ratio, NaN where this comparison has none: the ratio may be
+  // at most this, or for a rate (goal_at_least) no less.
+  double goal = NAN;
+  bool goal_at_least = false;
+  bool GoalMet() const { return goal_at_least ? ratio >= goal : ratio <= goal; }
 };
+
+// `comparison` with a goal of at most `ratio` (or at least, for a rate).
+inline Comparison WithGoal(Comparison comparison, double ratio,
+                           bool at_least = false) {
+  comparison.goal = ratio;
+  comparison.goal_at_least = at_least;
+  return comparison;
+}
 
 struct Figure {
   std::string name;
@@ -127,8 +140,35 @@ struct PeerVariants {
 bool OpenPeer(const std::string& dir, PeerVariants* variants);
 void ClosePeer();
 
+// A point SELECT of one key among `rows` reservations (key text, key
+// number -> magic number; key i has number 1 and magic i + 1), what a user
+// would pick instead of the registry; false without SQLite. Valid until
+// ClosePeer.
+bool OpenReservationPeer(const std::string& dir, std::int64_t rows,
+                         Variant* point_select);
+
 // Heap bytes in use by this process, or -1 where that cannot be measured.
 std::int64_t HeapBytesInUse();
+
+// The system calls that one `call` makes, over `calls` calls: the median,
+// fewest and most. False, with the reason, where this build or machine
+// cannot count them.
+struct SyscallCount {
+  double median = 0;
+  double fewest = 0;
+  double most = 0;
+};
+bool CountSyscalls(int calls, const std::function<bool()>& call,
+                   SyscallCount* count, std::string* why_not);
+
+// Reports "syscalls_<name>": `own`'s system calls per call, beside those
+// per record of `floor_batch(n)`, a floor that appends n records (and opens
+// its file once), where given; prints the reason once where they cannot be
+// counted.
+void ReportSyscalls(
+    const std::string& name, const std::function<bool()>& own,
+    const std::string& floor_name = "",
+    const std::function<bool(int records)>& floor_batch = nullptr);
 
 }  // namespace oravex_bench
 

@@ -38,6 +38,15 @@ std::string JsonNumber(double value) {
   return buffer;
 }
 
+// ", "goal": ratio, "goal_at": "most" or "least", "goal_met": bool", or
+// nothing for a comparison without a goal.
+std::string JsonGoal(const Comparison& k) {
+  if (!std::isfinite(k.goal)) return "";
+  return ", \"goal\": " + JsonNumber(k.goal) + ", \"goal_at\": \"" +
+         (k.goal_at_least ? "least" : "most") + "\", \"goal_met\": " +
+         (k.GoalMet() ? "true" : "false");
+}
+
 // ", "low_name": low, "high_name": high", or nothing for a single measurement.
 std::string JsonSpread(const char* low_name, double low, const char* high_name,
                        double high) {
@@ -62,7 +71,8 @@ bool WriteJson(const std::string& path) {
       line += ", \"vs\": " + JsonText(goal.vs) +
               ", \"ratio\": " + JsonNumber(goal.ratio) +
               JsonSpread("ratio_min", goal.ratio_low, "ratio_max",
-                         goal.ratio_high);
+                         goal.ratio_high) +
+              JsonGoal(goal);
     }
     line += ", \"comparisons\": [";
     for (std::size_t c = 0; c < f.comparisons.size(); ++c) {
@@ -72,7 +82,7 @@ bool WriteJson(const std::string& path) {
               ", \"ratio\": " + JsonNumber(k.ratio) +
               JsonSpread("ratio_min", k.ratio_low, "ratio_max",
                          k.ratio_high) +
-              "}";
+              JsonGoal(k) + "}";
     }
     line += "]";
     if (!f.note.empty()) line += ", \"note\": " + JsonText(f.note);
@@ -94,7 +104,12 @@ void PrintTable() {
     for (std::size_t c = 0; c < f.comparisons.size(); ++c) {
       const Comparison& k = f.comparisons[c];
       if (c > 0) std::printf("%-22s %14s %-8s", "", "", "");
-      std::printf("  %-26s %14.4g %7.3fx\n", k.vs.c_str(), k.value, k.ratio);
+      std::printf("  %-26s %14.4g %7.3fx", k.vs.c_str(), k.value, k.ratio);
+      if (std::isfinite(k.goal)) {
+        std::printf("  goal %s %.2f: %s", k.goal_at_least ? ">=" : "<=",
+                    k.goal, k.GoalMet() ? "met" : "not met");
+      }
+      std::printf("\n");
     }
     if (!f.note.empty()) std::printf("%-22s   (%s)\n", "", f.note.c_str());
   }

@@ -1,5 +1,6 @@
 #include "bench_support.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "bench.h"
@@ -43,6 +44,40 @@ bool WaitForFile(const std::u16string& path, int timeout_ms) {
     oravex_test::SleepMs(1);
   }
   return false;
+}
+
+void ReportSyscalls(const std::string& name, const std::function<bool()>& own,
+                    const std::string& floor_name,
+                    const std::function<bool(int records)>& floor_batch) {
+  constexpr int kCalls = 40;
+  constexpr int kFloorRecords = 20;
+  static bool reason_told = false;
+  SyscallCount counted, floor_counted;
+  std::string why_not;
+  if (!CountSyscalls(kCalls, own, &counted, &why_not) ||
+      (floor_batch &&
+       !CountSyscalls(
+           5, [&] { return floor_batch(kFloorRecords); }, &floor_counted,
+           &why_not))) {
+    if (!reason_told) {
+      std::printf("  system calls not counted: %s\n", why_not.c_str());
+      reason_told = true;
+    }
+    return;
+  }
+  Figure figure{"syscalls_" + name, counted.median, "calls/op", {},
+                "the kernel's count for this thread, median of " +
+                    std::to_string(kCalls) + " calls"};
+  figure.low = counted.fewest;
+  figure.high = counted.most;
+  if (floor_batch) {
+    const double per_record = floor_counted.median / kFloorRecords;
+    figure.comparisons.push_back(
+        {floor_name + " per record", per_record, counted.median / per_record});
+    figure.note += "; the floor appends " + std::to_string(kFloorRecords) +
+                   " records per open";
+  }
+  Report(figure);
 }
 
 bool OwnLogFloor::OpenAtEnd(oravex::UniqueFile* file, std::int64_t* end) {

@@ -1,5 +1,5 @@
 // publish, ack and poll: the channel exports against the calls they cannot
-// avoid and against SQLite doing the same work.
+// avoid and against SQLite doing the same work, and their system calls.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -128,9 +128,22 @@ void RunChannelBench() {
       c.channel.Detach();
       if (!parts.back().ok()) return;
     }
-    Report(MakeFigure(name, Combine(parts), vs,
-                      std::to_string(kChannels) + " channels, floor on each "
-                      "one's log; their ratios " + RatioRange(parts, 1)));
+    Figure figure = MakeFigure(name, Combine(parts), vs,
+                               std::to_string(kChannels) +
+                                   " channels, floor on each one's log; "
+                                   "their ratios " + RatioRange(parts, 1));
+    figure.comparisons[0] = WithGoal(figure.comparisons[0], 1.05);
+    Report(figure);
+    // The system calls of one call and of the floor's append, on the first
+    // channel.
+    current = &channels[0];
+    if (!current->channel.Attach()) {
+      Fail(std::string(name) + ": opening side 1 again");
+      return;
+    }
+    ReportSyscalls(name, [&] { return own.run(1); }, floor.name,
+                   [&](int records) { return current->floor.Run(records); });
+    current->channel.Detach();
   };
 
   // publish: a durable OX_Publish per call; one item per origin_seq.
@@ -191,12 +204,22 @@ void RunChannelBench() {
                  }
                  return true;
                }};
+  // The goal is the delivering poll's against SQLite's SELECT, so SQLite
+  // comes first where this build has it.
   {
-    std::vector<Variant> variants = {poll, floor};
-    std::vector<std::string> vs = {floor.name};
+    std::vector<Variant> variants = {poll};
+    std::vector<std::string> vs;
     AddPeer(&variants, &vs, peer.read_next);
+    variants.push_back(floor);
+    vs.push_back(floor.name);
     Timings timings = Interleave(variants, poll_batch, rounds);
-    if (timings.ok()) Report(MakeFigure("poll", timings, vs));
+    if (timings.ok()) {
+      Figure figure = MakeFigure("poll", timings, vs);
+      if (HavePeer()) {
+        figure.comparisons[0] = WithGoal(figure.comparisons[0], 0.1);
+      }
+      Report(figure);
+    }
   }
   {
     std::vector<Variant> variants = {idle, floor};
@@ -205,6 +228,8 @@ void RunChannelBench() {
     Timings timings = Interleave(variants, poll_batch, rounds);
     if (timings.ok()) Report(MakeFigure("poll_idle", timings, vs));
   }
+  ReportSyscalls("poll", [&] { return poll.run(1); });
+  ReportSyscalls("poll_idle", [&] { return idle.run(1); });
   current->channel.Detach();
 
   // ack: side 1 acknowledges one more item per call.

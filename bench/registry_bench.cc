@@ -1,5 +1,6 @@
 // reserve, lookup, first_call and index_bytes: the registry against the
-// calls it cannot avoid, on a log of 1,000,000 reservations.
+// calls it cannot avoid and against SQLite, on a log of 1,000,000
+// reservations, and the system calls of a reservation and a lookup.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,41 +54,6 @@ bool WriteReservationLog(const std::u16string& base_dir, std::int64_t records,
   return oravex_test::WriteWholeFile(paths->log_path, bytes);
 }
 
-// The calls every registry call makes on an existing log: its named mutex
-// created, waited for, released and closed, the directory created (it
-// exists), the log opened, sized and closed.
-struct LookupFloor {
-  oravex::ReservationPaths paths;
-  bool Run(int batch) {
-    for (int i = 0; i < batch; ++i) {
-      oravex::UniqueMutex mutex;
-      if (platform::CreateNamedMutex(paths.mutex_name.c_str(), mutex.out()) !=
-          PlatformStatus::kOk) {
-        return false;
-      }
-      oravex::MutexOwnership held;
-      bool ok = held.Wait(mutex.get(), 2000) == PlatformStatus::kOk;
-      if (ok) {
-        ok = platform::MakeDirectory(paths.reservation_dir.c_str()) ==
-             PlatformStatus::kAlreadyExists;
-        oravex::UniqueFile file;
-        bool created = false;
-        std::int64_t size = 0;
-        ok = ok &&
-             platform::OpenFile(
-                 paths.log_path.c_str(), oravex::FilePurpose::kLog,
-                 oravex::FileDisposition::kOpenAlways, file.out(),
-                 &created) == PlatformStatus::kOk &&
-             platform::FileSize(file.get(), &size) == PlatformStatus::kOk;
-        file.Close();
-        held.Release();
-      }
-      if (!ok) return false;
-    }
-    return true;
-  }
-};
-
 bool RunFirstCall(const std::u16string& base_dir, std::int64_t records,
                   double* ms, double* bytes_per_record) {
   std::u16string result_path = Join(base_dir, u"first_call.txt");
@@ -116,8 +82,8 @@ void RunRegistryBench() {
   const int durable_batch = settings.smoke ? 2 : 20;
   const int lookup_batch = settings.smoke ? 50 : 20000;
   std::u16string base_dir = oravex_test::MakeTempDir();
-  LookupFloor lookup_floor;
-  if (!WriteReservationLog(base_dir, records, &lookup_floor.paths)) {
+  oravex::ReservationPaths lookup_paths;
+  if (!WriteReservationLog(base_dir, records, &lookup_paths)) {
     Fail("registry: building the fixture");
     oravex_test::RemoveTree(base_dir);
     return;
@@ -161,15 +127,29 @@ void RunRegistryBench() {
                    }
                    return true;
                  }};
-  Variant floor{"registry calls",
-                [&](int batch) { return lookup_floor.Run(batch); }};
-  Timings timings = Interleave({lookup, floor}, lookup_batch, settings.rounds);
+  // Against what a user would pick instead, in the same run: SQLite's
+  // point SELECT of one key among as many reservations.
+  std::vector<Variant> lookup_variants = {lookup};
+  Variant point_select;
+  if (HavePeer()) {
+    if (OpenReservationPeer(Narrow(base_dir), records, &point_select)) {
+      lookup_variants.push_back(point_select);
+    } else {
+      Fail("lookup: building the SQLite peer");
+    }
+  }
+  Timings timings = Interleave(lookup_variants, lookup_batch, settings.rounds);
   if (timings.ok()) {
     Figure figure = TimedFigure("lookup", timings, 1000, "us/op",
                                 "existing key, warm index");
-    figure.comparisons.push_back(CompareWith(floor.name, timings, 1, 1000));
+    if (lookup_variants.size() > 1) {
+      figure.comparisons.push_back(
+          WithGoal(CompareWith(point_select.name, timings, 1, 1000), 1.0));
+    }
     Report(figure);
   }
+  ReportSyscalls("lookup", [&] { return lookup.run(1); });
+  if (HavePeer()) ClosePeer();
 
   // reserve: a new key per call. As for the channel's durable figures,
   // several accounts pool their rounds, each measured against the floor on
@@ -220,6 +200,8 @@ void RunRegistryBench() {
                                settings.rounds * 2));
     if (!parts.back().ok()) break;
     if (a == 0) {
+      ReportSyscalls("reserve", reserve_one, append80.name,
+                     [&](int records) { return floor.Run(records); });
       // One account's reservations split at their flush, beside its floor's.
       const int split_calls = settings.smoke ? 2 : 200;
       FlushSplit own_split, floor_split;
@@ -239,7 +221,7 @@ void RunRegistryBench() {
             " accounts, floor on each one's log; their ratios " +
             RatioRange(parts, 1));
     figure.comparisons.push_back(
-        CompareWith("append80+fdatasync", timings, 1, 1000));
+        WithGoal(CompareWith("append80+fdatasync", timings, 1, 1000), 1.05));
     Report(figure);
   }
   oravex_test::RemoveTree(base_dir);

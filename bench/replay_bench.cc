@@ -1,6 +1,7 @@
 // replay: OX_Init of a side on a fresh region over a full log, which replays
-// every record, against reading the same file in 1 MiB blocks and against
-// the 2000 ms that the other side waits for the channel mutex.
+// every record, against its goal of 1000 ms (the other side waits at most
+// 2000 ms for the channel mutex meanwhile) and against reading the same
+// file in 1 MiB blocks.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -146,7 +147,8 @@ void RunReplayBench() {
   double ms = timings.medians[0] / 1e6;
   Figure figure = TimedFigure("replay", timings, 1e6, "ms",
                               std::to_string(records) + " records");
-  figure.comparisons.push_back({"budget 2000 ms", 2000.0, ms / 2000.0});
+  figure.comparisons.push_back(
+      WithGoal({"goal 1000 ms", 1000.0, ms / 1000.0}, 1.0));
   figure.comparisons.push_back(CompareWith(floor.name, timings, 1, 1e6));
   Report(figure);
 }

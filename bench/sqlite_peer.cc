@@ -19,12 +19,17 @@ struct Peer {
   std::int64_t rows = 0;
   std::int64_t acked = 0;
   std::int64_t next = 0;
+  // The reservations' database, for the registry's lookup.
+  sqlite3* reservations = nullptr;
+  sqlite3_stmt* lookup = nullptr;
+  std::int64_t reservation_rows = 0;
+  std::int64_t next_key = 0;
 };
 
 Peer g_peer;
 
-bool Exec(const char* sql) {
-  return sqlite3_exec(g_peer.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+bool Exec(const char* sql, sqlite3* db = g_peer.db) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool Prepare(const char* sql, sqlite3_stmt** statement) {
@@ -118,11 +123,61 @@ bool OpenPeer(const std::string& dir, PeerVariants* variants) {
   return true;
 }
 
+bool OpenReservationPeer(const std::string& dir, std::int64_t rows,
+                         Variant* point_select) {
+  const std::string path = dir + "/reservations.sqlite";
+  sqlite3*& db = g_peer.reservations;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+  sqlite3_stmt* insert = nullptr;
+  bool ok =
+      Exec("PRAGMA journal_mode=WAL", db) &&
+      Exec("PRAGMA synchronous=FULL", db) &&
+      Exec("CREATE TABLE reservation (key_text TEXT, key_number INTEGER, "
+           "magic INTEGER, PRIMARY KEY (key_text, key_number)) WITHOUT ROWID",
+           db) &&
+      Exec("BEGIN", db) &&
+      sqlite3_prepare_v2(db, "INSERT INTO reservation VALUES (?, 1, ?)", -1,
+                         &insert, nullptr) == SQLITE_OK;
+  for (std::int64_t i = 0; ok && i < rows; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 2, i + 1);
+    ok = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  ok = ok && Exec("COMMIT", db) &&
+       sqlite3_prepare_v2(db,
+                          "SELECT magic FROM reservation WHERE key_text = ? "
+                          "AND key_number = ?",
+                          -1, &g_peer.lookup, nullptr) == SQLITE_OK;
+  if (!ok) return false;
+  g_peer.reservation_rows = rows;
+  *point_select = {
+      "sqlite point SELECT", [](int batch) {
+        for (int i = 0; i < batch; ++i) {
+          const std::int64_t key = g_peer.next_key++ % g_peer.reservation_rows;
+          const std::string text = "key-" + std::to_string(key);
+          sqlite3_bind_text(g_peer.lookup, 1, text.c_str(), -1,
+                            SQLITE_TRANSIENT);
+          sqlite3_bind_int(g_peer.lookup, 2, 1);
+          const bool found = sqlite3_step(g_peer.lookup) == SQLITE_ROW &&
+                             sqlite3_column_int64(g_peer.lookup, 0) == key + 1;
+          sqlite3_reset(g_peer.lookup);
+          if (!found) return false;
+        }
+        return true;
+      }};
+  return true;
+}
+
 void ClosePeer() {
   sqlite3_finalize(g_peer.insert);
   sqlite3_finalize(g_peer.update);
   sqlite3_finalize(g_peer.select);
   sqlite3_close(g_peer.db);
+  sqlite3_finalize(g_peer.lookup);
+  sqlite3_close(g_peer.reservations);
   g_peer = Peer{};
 }
 

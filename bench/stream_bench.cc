@@ -177,7 +177,7 @@ void RunStreamBench() {
   limit.ratio_low = 1.0 / timings.ratio_highs[1];
   limit.ratio_high = 1.0 / timings.ratio_lows[1];
   Figure figure{
-      "stream", items_per_s, "items/s", {limit},
+      "stream", items_per_s, "items/s", {WithGoal(limit, 0.85, true)},
       std::to_string(rounds) + " rounds of " + std::to_string(items) +
           " items per side; side 1's time: publish " +
           Percent(own.publish_ns, stream_ns) + ", delivering polls " +
