@@ -78,7 +78,8 @@ std::string RunSide(int side, const FaultPlatform* calls = nullptr,
   std::int64_t origin = kPrefilled / 2;  // the fixture split items evenly
   while (after < kTotal) {
     if (origin < kPrefilled / 2 + kLiveItemsPerSide) {
-      const std::int64_t seq = Publish(side, origin + 1, LiveItem(side, origin + 1));
+      const std::int64_t seq =
+          Publish(side, origin + 1, LiveItem(side, origin + 1));
       if (seq > 0) {
         ++origin;
       } else if (seq != -4) {
@@ -99,7 +100,8 @@ std::string RunSide(int side, const FaultPlatform* calls = nullptr,
     }
     if (after % 64 == 0 || after == kTotal) {
       const std::int32_t acked = OX_Ack(side, after);
-      if (acked < 0 && acked != -4) return "ack failed " + std::to_string(acked);
+      if (acked < 0 && acked != -4)
+        return "ack failed " + std::to_string(acked);
     }
   }
   return received;
@@ -128,9 +130,9 @@ TEST_F(ChannelTest, EveryDeliveredItemIsTheLogsRecordOfItsSequence) {
 
   ASSERT_EQ(Open(1, u"desk"), 2);
   const std::u16string out = base_ + oravex::kPathSeparator + u"side2.out";
-  Child child = SpawnChild("torture_side_two", {ToUtf8String(base_),
-                                                ToUtf8String(channel_),
-                                                ToUtf8String(out)});
+  Child child = SpawnChild(
+      "torture_side_two",
+      {ToUtf8String(base_), ToUtf8String(channel_), ToUtf8String(out)});
   std::int64_t unlocked = 0;
   std::string mine;
   {
@@ -152,7 +154,8 @@ TEST_F(ChannelTest, EveryDeliveredItemIsTheLogsRecordOfItsSequence) {
        at += oravex::kLogRecordSize) {
     oravex::LogRecord record;
     std::memcpy(&record, log.data() + at, sizeof record);
-    if (record.kind != static_cast<std::int32_t>(oravex::RecordKind::kPublication)) {
+    if (record.kind !=
+        static_cast<std::int32_t>(oravex::RecordKind::kPublication)) {
       continue;
     }
     ASSERT_GT(record.pub_seq, 0);
