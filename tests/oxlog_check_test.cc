@@ -15,6 +15,7 @@
 #include "mend.h"
 #include "output.h"
 #include "oravex.h"
+#include "platform/platform.h"
 #include "reservation/reservation_format.h"
 #include "support/channel_fixture.h"
 #include "support/child_role.h"
@@ -309,6 +310,120 @@ TEST(OxlogMendTest, NeverOverwritesAnExistingFile) {
   EXPECT_EQ(oravex_test::FileSizeOf(input),
             static_cast<std::int64_t>(ValidEventLog().size()) - 7);
   oravex_test::RemoveTree(dir);
+}
+
+// A reservation log whose 16-byte header is lost but whose records are
+// intact: its place under MagicReservations, or --reservation, tells mend
+// what the file is, and it writes the header anew and keeps every valid
+// record. Elsewhere and without the option nothing is guessed.
+TEST(OxlogMendTest, WritesALostReservationHeaderAnew) {
+  struct HeaderCase {
+    const char* name;
+    bool in_registry_folder;
+    bool option;
+    std::string header;  // what the file holds in place of its header
+    bool restored;
+  };
+  const std::string valid = ValidReservationLog();
+  const std::string zeros(16, '\0');
+  const std::string wrong_version =
+      Overwrite<std::uint32_t>(ReservationHeaderBytes(), 8, 2);
+  const std::vector<HeaderCase> cases = {
+      {"zeroed, in MagicReservations", true, false, zeros, true},
+      {"zeroed, elsewhere", false, false, zeros, false},
+      {"zeroed, elsewhere, --reservation", false, true, zeros, true},
+      {"wrong version, in MagicReservations", true, false, wrong_version,
+       true},
+  };
+  const std::u16string account_file =
+      std::u16string(64, u'c') + oravex::kReservationLogSuffix;
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string dir = oravex_test::MakeTempDir();
+    std::u16string folder = dir;
+    if (c.in_registry_folder) {
+      folder += oravex::kPathSeparator;
+      folder += oravex::kReservationDirName;
+      ASSERT_EQ(oravex::platform::MakeDirectory(folder.c_str()),
+                oravex::PlatformStatus::kOk);
+    }
+    const std::u16string input =
+        folder + oravex::kPathSeparator +
+        (c.in_registry_folder ? account_file : u"input.wal");
+    const std::string damaged = c.header + valid.substr(16);
+    ASSERT_TRUE(oravex_test::WriteWholeFile(input, damaged));
+    const std::u16string output = dir + oravex::kPathSeparator + u"out.wal";
+    oxlog::MendOptions options;
+    options.reservation = c.option;
+    const MendReport report = MendLog(input, output, {}, options);
+
+    std::string after;
+    ASSERT_TRUE(oravex_test::ReadWholeFile(input, &after));
+    EXPECT_EQ(after, damaged);
+    if (!c.restored) {
+      EXPECT_EQ(report.status, MendStatus::kNothingToKeep);
+      EXPECT_FALSE(oravex_test::PathExists(output));
+    } else {
+      ASSERT_EQ(report.status, MendStatus::kWritten) << report.reason;
+      EXPECT_TRUE(report.check.header_restored);
+      EXPECT_FALSE(report.check.header_rule.empty());
+      EXPECT_EQ(report.kept_records, 3);
+      EXPECT_TRUE(report.dropped.empty());
+      std::string mended;
+      ASSERT_TRUE(oravex_test::ReadWholeFile(output, &mended));
+      EXPECT_EQ(mended, valid);
+    }
+    oravex_test::RemoveTree(dir);
+  }
+}
+
+// The same damage and a damaged record besides: the header is written
+// anew, the damaged record's number is held, the others are kept.
+TEST(OxlogMendTest, NewHeaderKeepsEveryValidRecordOfADamagedLog) {
+  const std::u16string dir = oravex_test::MakeTempDir();
+  const std::u16string folder =
+      dir + oravex::kPathSeparator + oravex::kReservationDirName;
+  ASSERT_EQ(oravex::platform::MakeDirectory(folder.c_str()),
+            oravex::PlatformStatus::kOk);
+  const std::u16string input = folder + oravex::kPathSeparator +
+                               std::u16string(64, u'0') +
+                               oravex::kReservationLogSuffix;
+  const std::string damaged = FlipByte(
+      std::string(16, '\0') + ValidReservationLog().substr(16),
+      ReservationOffset(2) + 3);
+  ASSERT_TRUE(oravex_test::WriteWholeFile(input, damaged));
+  const std::u16string output = dir + oravex::kPathSeparator + u"out.wal";
+  const MendReport report = MendLog(input, output, {});
+  ASSERT_EQ(report.status, MendStatus::kWritten) << report.reason;
+  EXPECT_TRUE(report.check.header_restored);
+  EXPECT_EQ(report.kept_records, 2);
+  EXPECT_EQ(report.held_records, 1);
+  const CheckReport again = CheckLog(output, {});
+  EXPECT_TRUE(again.valid) << again.rule;
+  EXPECT_EQ(again.kind, LogKind::kReservation);
+  EXPECT_EQ(NumbersIn(damaged), NumbersIn(ValidReservationLog()));
+  std::string mended;
+  ASSERT_TRUE(oravex_test::ReadWholeFile(output, &mended));
+  EXPECT_EQ(NumbersIn(mended), NumbersIn(ValidReservationLog()));
+  oravex_test::RemoveTree(dir);
+}
+
+TEST(OxlogMendTest, TellsAReservationLogByItsPlace) {
+  const std::u16string name = std::u16string(64, u'a') + u".wal";
+  const char16_t sep = oravex::kPathSeparator;
+  EXPECT_TRUE(oxlog::IsReservationLogPath(std::u16string(u"MagicReservations") +
+                                          sep + name));
+  EXPECT_TRUE(oxlog::IsReservationLogPath(std::u16string(u"b") + sep +
+                                          u"MagicReservations/" + name));
+  EXPECT_FALSE(oxlog::IsReservationLogPath(std::u16string(u"XMagicReservations") +
+                                           sep + name));
+  EXPECT_FALSE(oxlog::IsReservationLogPath(std::u16string(u"MagicReservations") +
+                                           sep + std::u16string(64, u'A') +
+                                           u".wal"));
+  EXPECT_FALSE(oxlog::IsReservationLogPath(std::u16string(u"MagicReservations") +
+                                           sep + std::u16string(63, u'a') +
+                                           u".wal"));
+  EXPECT_FALSE(oxlog::IsReservationLogPath(name));
 }
 
 TEST(OxlogCheckMissingTest, UnreadableFileIsNotAVerdict) {

@@ -53,7 +53,7 @@ const char kStatsHelp[] =
     "unreadable file or failed output.\n";
 
 const char kMendHelp[] =
-    "usage: oxlog mend FILE --out=NEWFILE\n"
+    "usage: oxlog mend FILE --out=NEWFILE [--reservation]\n"
     "\n"
     "Writes a log that the library accepts to NEWFILE, which must not exist\n"
     "yet, and reports what was dropped. FILE is only read. The new file is\n"
@@ -64,7 +64,10 @@ const char kMendHelp[] =
     "dropped. A dropped record's magic number stays reserved when it can be\n"
     "read, is in range and no kept record has it: a record binds it to a\n"
     "held key no host can ask for (key number = the number). Every dropped\n"
-    "record is listed with what could be read of it.\n"
+    "record is listed with what could be read of it. A damaged header is\n"
+    "written anew, as the format fixes every byte of it, when FILE is\n"
+    "MagicReservations/<64 hex digits>.wal or --reservation is given\n"
+    "(FILE is a reservation log whatever its first bytes hold).\n"
     "\n"
     "Event log: records chain, so the log is cut at its first invalid\n"
     "record. The report says what hosts will see: the last pub_seq kept and\n"
@@ -327,6 +330,10 @@ const char* FateText(DroppedReservation::Fate fate) {
 }
 
 void ReportReservationMend(const MendReport& report) {
+  if (report.check.header_restored) {
+    PrintLine("wrote the header anew (the file's broke the rule " +
+              report.check.header_rule + ")");
+  }
   PrintLine(Format("kept %s; dropped %s; held %s",
                    ValidRecords(report.kept_records).c_str(),
                    Records(static_cast<std::int64_t>(report.dropped.size()))
@@ -393,7 +400,8 @@ void ReportEventMend(const MendReport& report) {
 int Mend(const Args& args) {
   ParsedArgs parsed;
   int exit_code = kExitOk;
-  if (!Parse("mend", args, {{u"--out", true}}, &parsed, &exit_code)) {
+  if (!Parse("mend", args, {{u"--out", true}, {u"--reservation", false}},
+             &parsed, &exit_code)) {
     return exit_code;
   }
   if (parsed.help) return PrintHelp(kMendHelp);
@@ -402,14 +410,23 @@ int Mend(const Args& args) {
   const std::u16string output = parsed.values[u"--out"];
   if (output.empty()) return UsageError("mend", "expects FILE --out=NEWFILE");
   const Progress progress = ProgressFor(input);
-  const MendReport report = MendLog(input, output, progress);
+  MendOptions options;
+  options.reservation = parsed.Has(u"--reservation");
+  const MendReport report = MendLog(input, output, progress, options);
   EndProgress(progress);
   switch (report.status) {
     case MendStatus::kWritten:
       break;
     case MendStatus::kNothingToKeep:
-      return Complain("mend", "nothing to keep: " + report.check.rule,
-                      kExitInvalid);
+      return Complain(
+          "mend",
+          "nothing to keep: " + report.check.rule +
+              (report.check.kind == LogKind::kEvent ||
+                       report.check.size < oravex::kReservationHeaderSize
+                   ? std::string()
+                   : "; if it is a reservation log, --reservation writes "
+                     "its header anew"),
+          kExitInvalid);
     case MendStatus::kOutputExists:
       return Complain("mend",
                       Show(output) + " exists; mend writes a new file only",

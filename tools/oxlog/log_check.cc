@@ -162,7 +162,7 @@ void CheckEventLog(LogFile& file, const Progress& progress,
 }
 
 void CheckReservationLog(LogFile& file, const Progress& progress,
-                         CheckReport* report) {
+                         bool new_header, CheckReport* report) {
   report->header_size = oravex::kReservationHeaderSize;
   report->record_size = oravex::kReservationRecordSize;
   const std::int64_t size = report->size;
@@ -181,7 +181,11 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
   }
   const oravex::ReservationVerdict header_verdict =
       oravex::CheckReservationHeader(&header, got);
-  if (header_verdict != oravex::ReservationVerdict::kValid) {
+  if (header_verdict != oravex::ReservationVerdict::kValid && new_header) {
+    report->header_restored = true;
+    report->header_rule = oravex::VerdictName(header_verdict);
+    header = oravex::MakeReservationHeader();
+  } else if (header_verdict != oravex::ReservationVerdict::kValid) {
     Fail(report, 0, HeaderFieldOffset(header_verdict),
          oravex::VerdictName(header_verdict));
     return;
@@ -261,6 +265,27 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
     return;
   }
   report->valid = true;
+  // A file whose header had to be written anew is not valid as it is.
+  if (report->header_restored) {
+    Fail(report, 0, HeaderFieldOffset(header_verdict), report->header_rule);
+  }
+}
+
+// Opens `path` and fills in what every check starts from; false when
+// there is nothing more to judge.
+bool StartCheck(const std::u16string& path, LogFile& file,
+                CheckReport* report) {
+  if (!file.Open(path)) {
+    report->reason = file.reason();
+    return false;
+  }
+  report->readable = true;
+  report->size = file.size();
+  if (report->size == 0) {
+    Fail(report, 0, 0, "the file is empty: no header");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -286,28 +311,29 @@ LogKind ReadKind(LogFile& file) {
 CheckReport CheckLog(const std::u16string& path, const Progress& progress) {
   CheckReport report;
   LogFile file;
-  if (!file.Open(path)) {
-    report.reason = file.reason();
-    return report;
-  }
-  report.readable = true;
-  report.size = file.size();
-  if (report.size == 0) {
-    Fail(&report, 0, 0, "the file is empty: no header");
-    return report;
-  }
+  if (!StartCheck(path, file, &report)) return report;
   report.kind = ReadKind(file);
   switch (report.kind) {
     case LogKind::kEvent:
       CheckEventLog(file, progress, &report);
       break;
     case LogKind::kReservation:
-      CheckReservationLog(file, progress, &report);
+      CheckReservationLog(file, progress, false, &report);
       break;
     case LogKind::kUnknown:
       Fail(&report, 0, 0, "no event-log or reservation-log signature");
       break;
   }
+  return report;
+}
+
+CheckReport CheckWithNewHeader(const std::u16string& path,
+                               const Progress& progress) {
+  CheckReport report;
+  LogFile file;
+  if (!StartCheck(path, file, &report)) return report;
+  report.kind = LogKind::kReservation;
+  CheckReservationLog(file, progress, true, &report);
   return report;
 }
 

@@ -55,6 +55,11 @@ struct CheckReport {
   std::int64_t record_size = 0;
   bool valid = false;
   bool header_valid = false;
+  // The records were judged under the reservation header the format
+  // fixes, in place of the file's own invalid one (CheckWithNewHeader);
+  // `header_rule` says what was wrong with the file's.
+  bool header_restored = false;
+  std::string header_rule;
   // Whole records that pass every rule, from the first on.
   std::int64_t valid_records = 0;
   // When invalid: the first offending record (number from 1; 0 when the
@@ -75,6 +80,13 @@ struct CheckReport {
 
 // Reads and judges the whole file at `path`.
 CheckReport CheckLog(const std::u16string& path, const Progress& progress);
+
+// Judges the file at `path` as a reservation log whose header is the one
+// the format fixes, whatever its first 16 bytes hold. A reservation
+// header has no field of its own, so a damaged one can be written anew
+// without losing anything; the records are judged as CheckLog would.
+CheckReport CheckWithNewHeader(const std::u16string& path,
+                               const Progress& progress);
 
 }  // namespace oxlog
 

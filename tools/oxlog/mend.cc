@@ -270,6 +270,31 @@ bool MendReservationLog(LogFile& source, NewFile& target,
 
 }  // namespace
 
+bool IsReservationLogPath(const std::u16string& path) {
+  auto is_separator = [](char16_t unit) {
+    return unit == u'/' || unit == oravex::kPathSeparator;
+  };
+  const std::u16string suffix = oravex::kReservationLogSuffix;
+  const std::u16string folder = oravex::kReservationDirName;
+  constexpr std::size_t kHexDigits = 2 * oravex::kSha256Size;
+  const std::size_t name_size = kHexDigits + suffix.size();
+  if (path.size() < name_size + 1 + folder.size()) return false;
+  const std::size_t name_at = path.size() - name_size;
+  if (!is_separator(path[name_at - 1]) ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  for (std::size_t i = name_at; i < name_at + kHexDigits; ++i) {
+    const char16_t unit = path[i];
+    if (!((unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f'))) {
+      return false;
+    }
+  }
+  const std::size_t folder_at = name_at - 1 - folder.size();
+  return path.compare(folder_at, folder.size(), folder) == 0 &&
+         (folder_at == 0 || is_separator(path[folder_at - 1]));
+}
+
 bool HeldKeyHash(oravex::Digest* digest) {
   return oravex::platform::Sha256(kHeldKeyText, sizeof kHeldKeyText - 1,
                                   digest->data()) ==
@@ -277,9 +302,18 @@ bool HeldKeyHash(oravex::Digest* digest) {
 }
 
 MendReport MendLog(const std::u16string& input, const std::u16string& output,
-                   const Progress& progress) {
+                   const Progress& progress, const MendOptions& options) {
   MendReport report;
   report.check = CheckLog(input, progress);
+  // An event log's signature outranks its place; only the option
+  // overrides it.
+  const bool new_header =
+      options.reservation || (report.check.kind != LogKind::kEvent &&
+                              IsReservationLogPath(input));
+  if (report.check.readable && !report.check.header_valid && new_header &&
+      report.check.size >= oravex::kReservationHeaderSize) {
+    report.check = CheckWithNewHeader(input, progress);
+  }
   if (!report.check.readable) {
     report.reason = report.check.reason;
     return report;

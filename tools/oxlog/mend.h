@@ -66,6 +66,16 @@ struct EventCut {
   std::int64_t highest_ack[3] = {0, 0, 0};  // by side; 0: none dropped
 };
 
+struct MendOptions {
+  // Take the input for a reservation log even when neither its header nor
+  // its place says so, and write a damaged header anew.
+  bool reservation = false;
+};
+
+// Whether `path` names a reservation log by its place: a file
+// <64 lowercase hex digits>.wal in a folder named MagicReservations.
+bool IsReservationLogPath(const std::u16string& path);
+
 struct MendReport {
   MendStatus status = MendStatus::kInputFailed;
   std::string reason;  // the system's reason for an I/O failure
@@ -81,9 +91,11 @@ struct MendReport {
 };
 
 // Checks `input` and writes the mended log to the new file `output`. The
-// input is only read.
+// input is only read. A reservation log's invalid header, which holds
+// nothing of its own, is written anew when the input's place or
+// `options.reservation` says what the file is (check.header_restored).
 MendReport MendLog(const std::u16string& input, const std::u16string& output,
-                   const Progress& progress);
+                   const Progress& progress, const MendOptions& options = {});
 
 }  // namespace oxlog
 
