@@ -106,7 +106,9 @@ TEST_F(OxlogStatusTest, ReportsALiveTwoProcessChannelAndDisturbsNoHost) {
   const oxlog::ChannelStatus after =
       oxlog::ReadChannelStatus(base_, channel_, {});
   EXPECT_EQ(after.region_status, oxlog::RegionStatus::kNotFound);
-  EXPECT_EQ(after.health, oxlog::Health::kStopped);
+  EXPECT_EQ(after.health, oxlog::Health::kIdle);
+  ASSERT_NE(after.figures(), nullptr);
+  EXPECT_GE(after.figures()->last_pub_seq, seen_pub_seq);
   EXPECT_GE(after.log_records, seen_pub_seq);
   EXPECT_EQ(after.log_tail_bytes, 0);
   for (int side = 1; side <= 2; ++side) {

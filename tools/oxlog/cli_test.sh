@@ -189,7 +189,35 @@ else
   umount "$full" && full=""
 fi
 
-# A fault shown by region is an exit 1 (Linux: a region made by hand).
+# A monitor tells every state apart by the exit code alone.
+oxlog status "$DRIVE$WORK" "$channel"
+expect 5 "^health: idle" "status of a channel whose host has ended"
+expect 5 "side 1: acked_seq 3, last origin_seq 3, lag 0" \
+  "status replays an idle channel's log for its figures"
+oxlog status "$DRIVE$WORK" "$channel" --json
+python3 -c 'import json,sys; s=json.loads(sys.stdin.read()); f=s["figures"]; assert s["health"]=="idle" and s["exit_code"]==5 and f["source"]=="log" and f["last_pub_seq"]==3 and f["sides"][0]["last_origin_seq"]==3 and f["sides"][0]["acked_seq"]==3 and f["sides"][1]["acked_seq"]==0 and s["log"]["valid"] and s["log"]["rate"]["basis"]=="since-creation"' <<<"$out" ||
+  fail "status --json of an idle channel: $out"
+oxlog status "$DRIVE$WORK" "${channel}x"
+expect 4 "^health: missing" "status of a mistyped channel name"
+expect 4 "no channel ${channel}x under" "status names what is missing"
+oxlog status "$DRIVE$WORK/no-such-base" "$channel"
+expect 4 "no base directory" "status of a missing base directory"
+oxlog status "$DRIVE$WORK/no-such-base" "$channel" --json
+python3 -c 'import json,sys; s=json.loads(sys.stdin.read()); assert s["health"]=="missing" and s["exit_code"]==4' <<<"$out" ||
+  fail "status --json of a missing base: $out"
+torn_channel="clitorn_$suffix"
+mkdir -p "$WORK/VYN703_$torn_channel"
+cp "$WORK/events.torn" "$WORK/VYN703_$torn_channel/events.wal"
+oxlog status "$DRIVE$WORK" "$torn_channel"
+expect 1 "the log is invalid \(record 7: torn record" \
+  "status of an idle channel whose log every open refuses"
+oxlog status --max-fill=0 "$DRIVE$WORK" "$channel"
+expect 5 "oxlog renew" "a nearly full log's warning points to renew"
+oxlog status --help
+expect 0 "5 idle" "status --help gives the exit codes"
+
+# A fault shown by region is an exit 1 (Linux: a region made by hand, held
+# as a host holds it, over a channel directory with a log).
 if [ -z "$EMULATOR" ]; then
   fault_channel="clifault_$suffix"
   fault_object="/dev/shm/VYN10_MAP_$fault_channel"
@@ -199,7 +227,17 @@ if [ -z "$EMULATOR" ]; then
   oxlog region "$fault_channel"
   expect 1 "fault: -3 \(inconsistency\)" "region exits 1 on a fault"
   oxlog status "$DRIVE$WORK" "$fault_channel"
+  expect 4 "no channel $fault_channel under" \
+    "a fault in a region of a channel missing under BASE is not 'stopped'"
+  mkdir -p "$WORK/VYN703_$fault_channel"
+  cp "$events" "$WORK/VYN703_$fault_channel/events.wal"
+  oxlog status "$DRIVE$WORK" "$fault_channel"
+  expect 5 "health: idle" "a region nobody uses is a leftover: idle"
+  exec {held}<"$fault_object"
+  flock -s "$held"
+  oxlog status "$DRIVE$WORK" "$fault_channel"
   expect 1 "health: stopped" "status of a faulted channel"
+  exec {held}<&-
   rm -f "$fault_object"
 fi
 
@@ -240,9 +278,9 @@ done
 for _ in 1 2 3; do
   oxlog status "$DRIVE$WORK" "$live_channel"
   expect 0 "^health: healthy" "status of a live channel"
-  expect 0 "side 1: acked_seq [0-9]+, lag [0-9]+, ready (yes|not known), identity \"desk\"" \
+  expect 0 "side 1: acked_seq [0-9]+, last origin_seq [0-9]+, lag [0-9]+, ready (yes|not known), identity \"desk\"" \
     "status shows side 1"
-  expect 0 "side 2: acked_seq [0-9]+, lag [0-9]+, ready (yes|not known), identity \"desk\"" \
+  expect 0 "side 2: acked_seq [0-9]+, last origin_seq [0-9]+, lag [0-9]+, ready (yes|not known), identity \"desk\"" \
     "status shows side 2"
   expect 0 "log: [0-9]+ records? of 1000000" "status shows the log's fill"
 done
@@ -255,6 +293,9 @@ expect 2 "^health: warning" "status warns past the lag threshold"
 oxlog status "$DRIVE$WORK" "$live_channel" --follow --count=3
 expect 0 "^health: healthy" "status --follow"
 [ "$(grep -c '^#[0-9]* @' <<<"$out")" -eq 3 ] || fail "--follow --count=3 printed: $out"
+oxlog status "$DRIVE$WORK" "$live_channel" --sample=1
+expect 0 "rate: [0-9.e+-]+ records/s over the last 1 s, full in about" \
+  "status --sample measures the recent rate"
 touch "$live.stop"
 for index in 0 1; do
   wait "${children[$index]}"
@@ -263,7 +304,7 @@ for index in 0 1; do
 done
 children=()
 oxlog status "$DRIVE$WORK" "$live_channel"
-expect 1 "no host has the channel open" "status once the hosts are gone"
+expect 5 "no host has the channel open" "status once the hosts are gone"
 oxlog status "$DRIVE$WORK"
 expect 3 "expects BASE CHANNEL" "status usage"
 

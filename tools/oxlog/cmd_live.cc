@@ -17,7 +17,6 @@ namespace oxlog {
 namespace {
 
 constexpr int kStatusStopped = 1;
-constexpr int kStatusWarning = 2;
 constexpr auto kFollowInterval = std::chrono::milliseconds(200);
 
 const char kRegionHelp[] =
@@ -35,26 +34,40 @@ std::string StatusHelp() {
   const StatusLimits defaults;
   return Format(
       "usage: oxlog status BASE CHANNEL [--json] [--max-lag=N]\n"
-      "                    [--max-fill=PERCENT] [--follow [--count=K]]\n"
+      "                    [--max-fill=PERCENT] [--sample=SECONDS]\n"
+      "                    [--follow [--count=K]]\n"
       "\n"
       "A live view and health check of channel CHANNEL under base directory\n"
       "BASE, for people and monitors. It reads the region read-only, reads the\n"
       "log without a lock and finds each side's ready marker in the system's\n"
       "lock table, so it never disturbs the hosts. It prints the fault and its\n"
-      "name, last_pub_seq, each side's acknowledgement, lag and readiness, the\n"
-      "time since the log was last written, and the log's records against its\n"
-      "capacity of %" PRId64 ". On Windows readiness is not shown: the only probe\n"
-      "is an open that could make the host's own open fail.\n"
+      "name, last_pub_seq, each side's acked_seq, last origin_seq, lag and\n"
+      "readiness, the time since the log was last written, the log's records\n"
+      "against its capacity of %" PRId64 ", the rate of records and the time\n"
+      "until the log is full at that rate. With no host running, the figures\n"
+      "are those the log replays to, as the next OX_Init would see them (after\n"
+      "'oxlog mend', what each side must resume from). On Windows readiness\n"
+      "is not shown: the only probe is an open that could make the host's own\n"
+      "open fail.\n"
       "\n"
       "  --json             one JSON object instead of text\n"
       "  --max-lag=N        warn when a side lags N or more behind (%" PRId64
       ")\n"
-      "  --max-fill=PERCENT warn when the log is that full (%" PRId64 ")\n"
+      "  --max-fill=PERCENT warn when the log is that full (%" PRId64 "); then\n"
+      "                     'oxlog renew' starts a new log\n"
+      "  --sample=SECONDS   watch the log that long for the recent rate of\n"
+      "                     records (default: the average since it was made)\n"
       "  --follow           then print each record appended, like tail -f\n"
       "  --count=K          with --follow: stop after K records\n"
       "\n"
-      "Exit 0 healthy, 1 stopped (a fault, or no host has the channel open),\n"
-      "2 warning, 3 usage, failure or failed output.\n",
+      "Exit codes, one per health:\n"
+      "  0 healthy  hosts have the channel open and nothing is near a limit\n"
+      "  1 stopped  a recorded fault, or a log every open refuses (-3)\n"
+      "  2 warning  a side lags, the log is nearly full, or a torn record\n"
+      "  3 usage    a usage error, or output that could not be written\n"
+      "  4 missing  no such base directory, channel or log, or it cannot be\n"
+      "             read; never 'stopped'\n"
+      "  5 idle     no host has the channel open; its log is sound\n",
       oravex::kMaxLogRecords, defaults.max_lag, defaults.max_fill_percent);
 }
 
@@ -100,24 +113,6 @@ const char* ReadyJson(MarkerState state) {
   return "null";
 }
 
-const char* HealthName(Health health) {
-  switch (health) {
-    case Health::kHealthy: return "healthy";
-    case Health::kStopped: return "stopped";
-    case Health::kWarning: return "warning";
-  }
-  return "";
-}
-
-int HealthExit(Health health) {
-  switch (health) {
-    case Health::kHealthy: return kExitOk;
-    case Health::kStopped: return kStatusStopped;
-    case Health::kWarning: return kStatusWarning;
-  }
-  return kStatusUsage;
-}
-
 std::string FillPercent(std::int64_t records) {
   return PlainNumber(static_cast<double>(records) * 100.0 /
                      static_cast<double>(oravex::kMaxLogRecords));
@@ -128,6 +123,33 @@ std::int64_t SecondsSince(std::int64_t unix_seconds) {
   return now > unix_seconds ? now - unix_seconds : 0;
 }
 
+// "3.2 days", "41 s": a duration a person reads at a glance.
+std::string DurationText(double seconds) {
+  struct Unit {
+    double seconds;
+    const char* name;
+  };
+  for (const Unit unit : {Unit{86400 * 365.25, "years"}, Unit{86400, "days"},
+                          Unit{3600, "hours"}, Unit{60, "minutes"}}) {
+    if (seconds >= 2 * unit.seconds) {
+      return Format("%.1f %s", seconds / unit.seconds, unit.name);
+    }
+  }
+  return Format("%.0f s", seconds);
+}
+
+std::string RateText(const FillRate& rate) {
+  if (!rate.known) return "not known";
+  std::string text =
+      PlainNumber(rate.records_per_second) + " records/s " +
+      (rate.sampled ? "over the last " + DurationText(rate.seconds_measured)
+                    : std::string("since the log was made"));
+  text += rate.seconds_to_full >= 0
+              ? ", full in about " + DurationText(rate.seconds_to_full)
+              : ", not growing";
+  return text;
+}
+
 void PrintStatusText(const std::u16string& channel,
                      const ChannelStatus& status) {
   PrintLine("channel: " + Show(channel));
@@ -135,24 +157,27 @@ void PrintStatusText(const std::u16string& channel,
   for (const std::string& finding : status.findings) {
     PrintLine("  " + finding);
   }
+  if (status.health == Health::kMissing) return;
   if (status.region) {
     const oravex::ChannelState& state = *status.region;
     PrintLine(Format("fault: %" PRId32 " (%s)", state.fault,
                      FaultMeaning(state.fault)));
-    PrintLine(Format("last_pub_seq: %" PRId64, state.last_pub_seq));
+  }
+  if (const oravex::ChannelState* state = status.figures()) {
+    PrintLine(Format("last_pub_seq: %" PRId64 "%s", state->last_pub_seq,
+                     status.region ? "" : " (replayed from the log)"));
     for (int side = 1; side <= 2; ++side) {
-      PrintLine(Format("side %d: acked_seq %" PRId64 ", lag %" PRId64
+      PrintLine(Format("side %d: acked_seq %" PRId64
+                       ", last origin_seq %" PRId64 ", lag %" PRId64
                        ", ready %s, identity %s",
-                       side, state.acked_seq[side], status.Lag(side),
+                       side, state->acked_seq[side],
+                       state->last_origin_seq[side], status.Lag(side),
                        ReadyText(status.ready[side]),
-                       IdentityField(state, side).c_str()));
+                       IdentityField(*state, side).c_str()));
     }
-    PrintLine("region_stamp: " + StampText(state.region_stamp));
-  } else {
-    PrintLine("region: none (" + std::string(status.findings.empty()
-                                                  ? ""
-                                                  : status.findings[0]) +
-              ")");
+  }
+  if (status.region) {
+    PrintLine("region_stamp: " + StampText(status.region->region_stamp));
   }
   if (!status.log_readable) {
     PrintLine("log: " + Show(status.log_path) + ": " + status.log_reason);
@@ -161,6 +186,10 @@ void PrintStatusText(const std::u16string& channel,
   PrintLine(Format("log: %s of 1000000 (%s%% full), %" PRId64 " bytes",
                    Counted(status.log_records, "record").c_str(),
                    FillPercent(status.log_records).c_str(), status.log_size));
+  if (const oravex::ChannelState* state = status.figures()) {
+    PrintLine("log_stamp: " + StampText(state->log_stamp));
+  }
+  PrintLine("rate: " + RateText(status.rate));
   if (status.last_write_known) {
     PrintLine(Format("last write: %" PRId64 " s ago (%s)",
                      SecondsSince(status.last_write_unix),
@@ -168,17 +197,50 @@ void PrintStatusText(const std::u16string& channel,
   }
 }
 
+std::string FiguresJson(const ChannelStatus& status) {
+  const oravex::ChannelState* state = status.figures();
+  if (state == nullptr) return "null";
+  std::string json = std::string("{\"source\":\"") +
+                     (status.region ? "region" : "log") +
+                     "\",\"log_stamp\":" + std::to_string(state->log_stamp) +
+                     ",\"last_pub_seq\":" + std::to_string(state->last_pub_seq) +
+                     ",\"sides\":[";
+  for (int side = 1; side <= 2; ++side) {
+    json += std::string(side == 2 ? "," : "") +
+            "{\"side\":" + std::to_string(side) +
+            ",\"registered\":" +
+            (oravex::IsRegistered(*state, side) ? "true" : "false") +
+            ",\"acked_seq\":" + std::to_string(state->acked_seq[side]) +
+            ",\"last_origin_seq\":" +
+            std::to_string(state->last_origin_seq[side]) +
+            ",\"lag\":" + std::to_string(status.Lag(side)) + "}";
+  }
+  return json + "]}";
+}
+
+std::string RateJson(const FillRate& rate) {
+  if (!rate.known) return "null";
+  return std::string("{\"basis\":\"") +
+         (rate.sampled ? "sampled" : "since-creation") +
+         "\",\"seconds_measured\":" + JsonNumber(rate.seconds_measured) +
+         ",\"records_per_second\":" + JsonNumber(rate.records_per_second) +
+         ",\"seconds_to_full\":" +
+         (rate.seconds_to_full >= 0 ? JsonNumber(rate.seconds_to_full)
+                                    : std::string("null")) +
+         "}";
+}
+
 void PrintStatusJson(const std::u16string& channel,
                      const ChannelStatus& status) {
   std::string json = "{\"channel\":" + JsonString(Show(channel)) +
                      ",\"health\":\"" + HealthName(status.health) +
                      "\",\"exit_code\":" +
-                     std::to_string(HealthExit(status.health)) +
+                     std::to_string(StatusExitCode(status.health)) +
                      ",\"findings\":[";
   for (std::size_t i = 0; i < status.findings.size(); ++i) {
     json += (i ? "," : "") + JsonString(status.findings[i]);
   }
-  json += "],\"region\":";
+  json += "],\"figures\":" + FiguresJson(status) + ",\"region\":";
   if (status.region) {
     const oravex::ChannelState& state = *status.region;
     json += "{\"fault\":" + std::to_string(state.fault) +
@@ -191,6 +253,8 @@ void PrintStatusJson(const std::u16string& channel,
       json += std::string(side == 2 ? "," : "") +
               "{\"side\":" + std::to_string(side) +
               ",\"acked_seq\":" + std::to_string(state.acked_seq[side]) +
+              ",\"last_origin_seq\":" +
+              std::to_string(state.last_origin_seq[side]) +
               ",\"lag\":" + std::to_string(status.Lag(side)) +
               ",\"ready\":" + ReadyJson(status.ready[side]) +
               ",\"identity\":" +
@@ -211,7 +275,10 @@ void PrintStatusJson(const std::u16string& channel,
             ",\"capacity\":" + std::to_string(oravex::kMaxLogRecords) +
             ",\"fill_percent\":" +
             FillPercent(status.log_records) +
-            ",\"tail_bytes\":" + std::to_string(status.log_tail_bytes);
+            ",\"tail_bytes\":" + std::to_string(status.log_tail_bytes) +
+            ",\"valid\":" +
+            (status.log_damage.empty() ? "true" : "false") +
+            ",\"rate\":" + RateJson(status.rate);
     if (status.last_write_known) {
       json += ",\"last_write_utc\":" +
               JsonString(UnixUtc(status.last_write_unix)) +
@@ -333,6 +400,7 @@ int Status(const Args& args) {
                  {{u"--json", false},
                   {u"--max-lag", true},
                   {u"--max-fill", true},
+                  {u"--sample", true},
                   {u"--follow", false},
                   {u"--count", true}},
                  &parsed, &error)) {
@@ -353,6 +421,7 @@ int Status(const Args& args) {
   }
   StatusLimits limits;
   std::int64_t count = -1;
+  std::int64_t sample_seconds = 0;
   struct NumberOption {
     const char16_t* name;
     std::int64_t* value;
@@ -360,6 +429,7 @@ int Status(const Args& args) {
   for (const NumberOption& option :
        {NumberOption{u"--max-lag", &limits.max_lag},
         NumberOption{u"--max-fill", &limits.max_fill_percent},
+        NumberOption{u"--sample", &sample_seconds},
         NumberOption{u"--count", &count}}) {
     if (parsed.Has(option.name) &&
         !ParseCount(parsed.values[option.name], option.value)) {
@@ -376,17 +446,22 @@ int Status(const Args& args) {
     return kStatusUsage;
   }
   const bool json = parsed.Has(u"--json");
-  const ChannelStatus status = ReadChannelStatus(base, channel, limits);
+  if (sample_seconds > 3600) {
+    UsageError("status", "--sample is at most 3600 seconds");
+    return kStatusUsage;
+  }
+  const ChannelStatus status =
+      ReadChannelStatus(base, channel, limits, sample_seconds * 1000);
   if (json) {
     PrintStatusJson(channel, status);
   } else {
     PrintStatusText(channel, status);
   }
-  if (parsed.Has(u"--follow")) {
+  if (parsed.Has(u"--follow") && status.health != Health::kMissing) {
     const int followed = Follow(status.log_path, count, json);
     if (followed != kExitOk) return followed;
   }
-  return HealthExit(status.health);
+  return StatusExitCode(status.health);
 }
 
 }  // namespace oxlog

@@ -68,7 +68,28 @@ struct StatusLimits {
   std::int64_t max_fill_percent = 80;
 };
 
-enum class Health : std::int32_t { kHealthy, kStopped, kWarning };
+// What a monitor is told, most serious last but kMissing: the exit code
+// of `oxlog status` is fixed per value (StatusExitCode).
+enum class Health : std::int32_t {
+  kHealthy,
+  kWarning,  // working, but a limit is near
+  kIdle,     // no host has the channel open; its log is sound
+  kStopped,  // a recorded fault, or a log that every open refuses
+  kMissing,  // no such base or channel, or it cannot be read
+};
+
+const char* HealthName(Health health);
+int StatusExitCode(Health health);
+
+// How fast the log grows, and when it is full at that rate.
+struct FillRate {
+  bool known = false;
+  bool sampled = false;  // measured now; otherwise since the log was made
+  double records_per_second = 0;
+  double seconds_measured = 0;
+  // -1: not full at this rate (it does not grow).
+  double seconds_to_full = -1;
+};
 
 struct ChannelStatus {
   std::u16string log_path;
@@ -76,6 +97,10 @@ struct ChannelStatus {
   std::string region_reason;
   // A copy of the region, taken at once so that its fields agree.
   std::unique_ptr<oravex::ChannelState> region;
+  // With no host: the state that replaying the log builds, as the next
+  // OX_Init would (null when the log could not be replayed).
+  std::unique_ptr<oravex::ChannelState> replayed;
+  std::string log_damage;  // why the log is refused, when it is
 
   bool log_readable = false;
   std::string log_reason;
@@ -87,12 +112,19 @@ struct ChannelStatus {
 
   MarkerState ready[3] = {MarkerState::kUnknown, MarkerState::kUnknown,
                           MarkerState::kUnknown};
+  FillRate rate;
 
   Health health = Health::kHealthy;
   std::vector<std::string> findings;  // why stopped, or the warnings
 
+  // The figures a host relies on: the live region's, else the replayed
+  // log's; null when neither is there.
+  const oravex::ChannelState* figures() const {
+    return region ? region.get() : replayed.get();
+  }
   std::int64_t Lag(int side) const {
-    return region ? region->last_pub_seq - region->acked_seq[side] : 0;
+    const oravex::ChannelState* state = figures();
+    return state ? state->last_pub_seq - state->acked_seq[side] : 0;
   }
 };
 
@@ -101,9 +133,12 @@ std::u16string ChannelFile(const std::u16string& base,
                            const std::u16string& channel,
                            std::u16string_view name);
 
+// `sample_ms` > 0: the log's growth is watched that long for the rate;
+// 0: the rate is the average since the log was made.
 ChannelStatus ReadChannelStatus(const std::u16string& base,
                                 const std::u16string& channel,
-                                const StatusLimits& limits);
+                                const StatusLimits& limits,
+                                std::int64_t sample_ms = 0);
 
 }  // namespace oxlog
 

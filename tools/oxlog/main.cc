@@ -42,7 +42,7 @@ const char kGeneralHelp[] =
     "ends the options. 'oxlog COMMAND --help' describes a command. Exit\n"
     "codes: 0 done or valid, 1 invalid, 2 usage error, unreadable file or\n"
     "failed output; 'status' exits 0 healthy, 1 stopped, 2 warning, 3\n"
-    "failure.\n";
+    "usage, 4 no such channel or unreadable, 5 idle (no host running).\n";
 
 struct Command {
   const char16_t* name;

@@ -30,6 +30,12 @@ struct SharedObject {
 bool ListSharedObjects(std::vector<SharedObject>* objects,
                        std::string* reason);
 
+// Whether a process uses the region of `channel`: always true where an
+// object goes with its last handle (Windows), so a region that is there
+// has users; on Linux, one that nobody holds a lock on was left by killed
+// hosts, and the next open makes it afresh. True when it cannot be told.
+bool RegionHasUsers(const std::u16string& channel);
+
 enum class Removal : std::int32_t {
   kRemoved,
   kInUse,     // a process holds a lock on it (or is making it)

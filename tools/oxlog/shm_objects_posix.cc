@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "channel/channel_names.h"
+#include "common/text16.h"
 #include "log_file.h"
 #include "proc_locks.h"
 #include "shm_objects.h"
@@ -91,6 +93,22 @@ bool ListSharedObjects(std::vector<SharedObject>* objects,
               return a.name < b.name;
             });
   return true;
+}
+
+bool RegionHasUsers(const std::u16string& channel) {
+  std::string name;
+  if (!oravex::ToUtf8(oravex::kRegionPrefix + channel, &name)) return true;
+  const std::string path = std::string(kObjectFolder) + "/" + name;
+  std::vector<FlockHolder> table;
+  struct stat info;
+  // Read the table after the object is found, so that a user that made it
+  // is in the table read.
+  if (::lstat(path.c_str(), &info) != 0) return errno != ENOENT;
+  for (int look = 0; look < kLockTableLooks; ++look) {
+    if (!ReadFlockTable(&table)) return true;
+    if (!UsersOf(table, info).empty()) return true;
+  }
+  return false;
 }
 
 Removal RemoveIfUnused(const std::string& name, std::string* reason) {

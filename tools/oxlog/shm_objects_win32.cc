@@ -11,6 +11,8 @@ bool ListSharedObjects(std::vector<SharedObject>* objects, std::string*) {
   return true;
 }
 
+bool RegionHasUsers(const std::u16string&) { return true; }
+
 Removal RemoveIfUnused(const std::string&, std::string*) {
   return Removal::kGone;
 }
