@@ -342,12 +342,17 @@ void CrashPlatform::MadeDirectory(const std::u16string& key) {
   }
 }
 
+void CrashPlatform::CommitJournal() {
+  pending_entries_.clear();
+  unsynced_creators_.clear();
+  pending_renames_.clear();
+}
+
 void CrashPlatform::Flushed(NativeHandle file) {
   const MemoryFile* flushed = volume_.FileOf(file);
   flushed_[flushed->id] = flushed->bytes;
   if (durability_ == EntryDurability::kNtfsJournal) {
-    pending_entries_.clear();  // the journal is committed up to now
-    unsynced_creators_.clear();
+    CommitJournal();  // the journal is committed up to now
     return;
   }
   auto creator = unsynced_creators_.find(file);
@@ -374,8 +379,7 @@ void CrashPlatform::Placed(const std::u16string& key, NativeHandle file) {
   temporaries_.erase(file);
   pending_entries_.insert(key);
   if (durability_ == EntryDurability::kNtfsJournal) {
-    pending_entries_.clear();
-    unsynced_creators_.clear();
+    CommitJournal();
   } else {
     SyncDirectory(ParentOf(key));
   }
@@ -397,6 +401,82 @@ void CrashPlatform::SyncDirectory(const std::u16string& directory) {
     it =
         ParentOf(*it) == directory ? pending_entries_.erase(it) : std::next(it);
   }
+  pending_renames_.erase(
+      std::remove_if(pending_renames_.begin(), pending_renames_.end(),
+                     [&directory](const PendingRename& rename) {
+                       return ParentOf(rename.to) == directory;
+                     }),
+      pending_renames_.end());
+}
+
+PlatformStatus CrashPlatform::LinkFile(const std::u16string& existing,
+                                       const std::u16string& name) {
+  std::u16string from, to;
+  if (!Enter() || !VolumePath(existing.c_str(), &from) ||
+      !VolumePath(name.c_str(), &to)) {
+    return PlatformStatus::kFailed;
+  }
+  auto& files = volume_.files();
+  auto source = files.find(from);
+  if (source == files.end()) return PlatformStatus::kNotFound;
+  if (files.count(to) != 0 || volume_.directories().count(to) != 0) {
+    return PlatformStatus::kAlreadyExists;
+  }
+  files[to] = source->second;
+  pending_entries_.insert(to);
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus CrashPlatform::RenameOver(const std::u16string& from_path,
+                                         const std::u16string& to_path) {
+  std::u16string from, to;
+  if (!Enter() || !VolumePath(from_path.c_str(), &from) ||
+      !VolumePath(to_path.c_str(), &to)) {
+    return PlatformStatus::kFailed;
+  }
+  auto& files = volume_.files();
+  auto source = files.find(from);
+  if (source == files.end()) return PlatformStatus::kNotFound;
+  PendingRename rename;
+  rename.from = from;
+  rename.to = to;
+  rename.moved = source->second;
+  auto target = files.find(to);
+  if (target != files.end()) rename.replaced = target->second;
+  files.erase(source);
+  files[to] = rename.moved;
+  if (durability_ == EntryDurability::kNtfsJournal) {
+    CommitJournal();  // written through
+  } else {
+    pending_renames_.push_back(std::move(rename));
+  }
+  return PlatformStatus::kOk;
+}
+
+PlatformStatus CrashPlatform::SyncFolder(const std::u16string& folder) {
+  std::u16string key;
+  if (!Enter() || !VolumePath(folder.c_str(), &key)) {
+    return PlatformStatus::kFailed;
+  }
+  if (volume_.directories().count(key) == 0) return PlatformStatus::kNotFound;
+  SyncDirectory(key);
+  return PlatformStatus::kOk;
+}
+
+void CrashPlatform::UndoRenamesLostAtCrash() {
+  auto& files = volume_.files();
+  for (auto it = pending_renames_.rbegin(); it != pending_renames_.rend();
+       ++it) {
+    if (EntrySurvives(it->to)) continue;
+    files[it->from] = it->moved;
+    if (it->replaced) {
+      files[it->to] = it->replaced;
+    } else {
+      files.erase(it->to);
+    }
+    ++lost_entries_;
+  }
+  pending_renames_.clear();
 }
 
 bool CrashPlatform::EntrySurvives(const std::u16string&) {
@@ -447,11 +527,12 @@ void CrashPlatform::LosePower() {
   armed_ = false;
   torn_files_ = 0;
   lost_entries_ = 0;
+  UndoRenamesLostAtCrash();
   std::set<std::u16string> lost;
   for (const std::u16string& key : pending_entries_) {
     if (!EntrySurvives(key)) lost.insert(key);
   }
-  lost_entries_ = static_cast<int>(lost.size());
+  lost_entries_ += static_cast<int>(lost.size());
   auto is_lost = [&lost](const std::u16string& key) {
     if (lost.count(key) != 0) return true;
     for (const std::u16string& gone : lost) {
@@ -494,6 +575,7 @@ void CrashPlatform::LosePower() {
 
 void CrashPlatform::Reboot() {
   volume_.ForgetHandles();
+  pending_renames_.clear();
   flushed_.clear();
   for (const auto& [key, file] : volume_.files()) {
     flushed_[file->id] = file->bytes;

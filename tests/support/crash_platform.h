@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/memory_volume.h"
@@ -100,6 +102,19 @@ class CrashPlatform {
   // flushed when power was lost; 0 for a file that was not there.
   std::int64_t FlushedBeforeLoss(const std::u16string& path) const;
 
+  // Steps of a folder that a tool makes beside the library's table, with
+  // paths of this boot's mount; each counts as a call, and power may be
+  // lost at it. A second name for a file is durable once its folder is
+  // synced (NTFS: once the journal is committed). A rename over another
+  // file may be undone by a crash until its folder is synced; on NTFS it is
+  // written through, so it and every entry made before it are durable when
+  // it returns.
+  oravex::PlatformStatus LinkFile(const std::u16string& existing,
+                                  const std::u16string& name);
+  oravex::PlatformStatus RenameOver(const std::u16string& from,
+                                    const std::u16string& to);
+  oravex::PlatformStatus SyncFolder(const std::u16string& folder);
+
   // Called by the table's entries: counts the call and loses power at the
   // armed one. False when the call must fail without effect.
   bool Enter();
@@ -115,7 +130,16 @@ class CrashPlatform {
   void Placed(const std::u16string& key, oravex::NativeHandle file);
 
  private:
+  struct PendingRename {
+    std::u16string from;
+    std::u16string to;
+    std::shared_ptr<MemoryFile> moved;
+    std::shared_ptr<MemoryFile> replaced;  // null: `to` was free
+  };
+
   void LosePower();
+  void UndoRenamesLostAtCrash();
+  void CommitJournal();
   std::string SurvivingBytes(const std::string& durable,
                              const std::string& written);
   void SyncDirectory(const std::u16string& directory);
@@ -129,6 +153,8 @@ class CrashPlatform {
   std::set<std::u16string> pending_entries_;
   // Flushed sizes at the last loss, by volume path.
   std::map<std::u16string, std::int64_t> flushed_at_loss_;
+  // Renames not yet durable, oldest first.
+  std::vector<PendingRename> pending_renames_;
   // Temporary files not yet placed, by handle, with the name each has on
   // the disk meanwhile.
   std::map<oravex::NativeHandle, std::u16string> temporaries_;

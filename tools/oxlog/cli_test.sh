@@ -216,6 +216,21 @@ expect 5 "oxlog renew" "a nearly full log's warning points to renew"
 oxlog status --help
 expect 0 "5 idle" "status --help gives the exit codes"
 
+# renew refuses a channel whose items a side has not acknowledged, and
+# changes nothing.
+cp "$events" "$WORK/events.before"
+oxlog renew "$DRIVE$WORK" "$channel"
+expect 1 "refused: side 2 has not acknowledged pub_seq 1 to 3 \(3 items: 3 from side 1" \
+  "renew names what is pending and who must acknowledge it"
+cmp -s "$events" "$WORK/events.before" || fail "a refused renew changed the log"
+ls "$WORK/VYN703_$channel"/events-* >/dev/null 2>&1 && fail "a refused renew left a file"
+oxlog renew "$DRIVE$WORK" "${channel}x"
+expect 4 "no channel log" "renew of a missing channel"
+oxlog renew "$DRIVE$WORK"
+expect 2 "expects BASE CHANNEL" "renew usage"
+oxlog renew --help
+expect 0 "events-archive-<stamp>.wal" "renew --help"
+
 # A fault shown by region is an exit 1 (Linux: a region made by hand, held
 # as a host holds it, over a channel directory with a log).
 if [ -z "$EMULATOR" ]; then
@@ -321,7 +336,7 @@ oxlog region "no/such"
 expect 2 "channel name" "region with an invalid channel name"
 oxlog region "${channel}_closed"
 expect 1 "no host has channel" "region of a channel nobody has open"
-for command in verify dump stats region status mend shm; do
+for command in verify dump stats region status mend renew shm; do
   oxlog "$command" --help
   expect 0 "^usage: oxlog $command" "$command --help"
 done

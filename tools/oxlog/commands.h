@@ -25,6 +25,7 @@ int Stats(const Args& args);
 int Region(const Args& args);
 int Status(const Args& args);
 int Mend(const Args& args);
+int Renew(const Args& args);
 int Shm(const Args& args);
 
 // Prints "oxlog COMMAND: message (try 'oxlog COMMAND --help')" to stderr.

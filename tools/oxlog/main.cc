@@ -34,7 +34,10 @@ const char kGeneralHelp[] =
     "  region CHANNEL                      a live channel's shared state\n"
     "  status BASE CHANNEL [--json] [--follow]\n"
     "                                      live view and health check\n"
-    "  mend FILE --out=NEWFILE             a valid log from a damaged one\n"
+    "  mend FILE --out=NEWFILE [--reservation]\n"
+    "                                      a valid log from a damaged one\n"
+    "  renew BASE CHANNEL                  a new log for a nearly full one,\n"
+    "                                      keeping the old one beside it\n"
     "  shm [--remove]                      Linux: shared-memory objects and\n"
     "                                      their users; remove unused ones\n"
     "\n"
@@ -54,6 +57,7 @@ const Command kCommands[] = {
     {u"verify", Verify, kExitUsage}, {u"dump", Dump, kExitUsage},
     {u"stats", Stats, kExitUsage},   {u"region", Region, kExitUsage},
     {u"status", Status, kStatusUsage}, {u"mend", Mend, kExitUsage},
+    {u"renew", Renew, kExitUsage},
     {u"shm", Shm, kExitUsage},
 };
 
