@@ -59,6 +59,12 @@ std::filesystem::path StatePath(const std::string& base, int side) {
 std::filesystem::path JournalPath(const std::string& base, int side) {
   return SideFile(base, side, ".journal");
 }
+
+std::filesystem::path OldJournalPath(const std::string& base, int side,
+                                     std::int64_t log_stamp) {
+  const std::string suffix = ".journal." + std::to_string(log_stamp);
+  return SideFile(base, side, suffix.c_str());
+}
 std::filesystem::path ReportPath(const std::string& base, int side) {
   return SideFile(base, side, ".report");
 }
@@ -81,9 +87,10 @@ bool StateWriter::Write(const SideState& s) {
   char record[kStateRecordSize + 1];
   int used = std::snprintf(record, sizeof record,
                            "%" PRId64 " %" PRId64 " %" PRId64 " %" PRId64
-                           " %" PRId64 " %" PRId64 " %" PRId64,
+                           " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64,
                            s.run, s.origin_intent, s.ack_intent, s.ack_done,
-                           s.published, s.processed, s.final_pub_seq);
+                           s.published, s.processed, s.final_pub_seq,
+                           s.log_stamp);
   if (used < 0 || static_cast<std::size_t>(used) >= kStateRecordSize) {
     return false;
   }
@@ -102,12 +109,13 @@ bool ReadState(const std::filesystem::path& path, SideState* state) {
   // A record caught half-written lacks its final newline.
   if (record[kStateRecordSize - 1] != '\n') return false;
   SideState parsed;
+  // Seven fields in a record of a demo that kept no log stamp.
   if (std::sscanf(record,
                   "%" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64
-                  " %" SCNd64 " %" SCNd64,
+                  " %" SCNd64 " %" SCNd64 " %" SCNd64,
                   &parsed.run, &parsed.origin_intent, &parsed.ack_intent,
                   &parsed.ack_done, &parsed.published, &parsed.processed,
-                  &parsed.final_pub_seq) != 7) {
+                  &parsed.final_pub_seq, &parsed.log_stamp) < 7) {
     return false;
   }
   *state = parsed;

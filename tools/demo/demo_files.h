@@ -5,7 +5,10 @@
 //                         sequence about to be published, the acknowledgement
 //                         about to be made and the last one made, progress
 //   demo_side<N>.journal  one line per item the application processed,
-//                         appended; the proof that nothing arrives twice
+//                         appended; the proof that nothing arrives twice.
+//                         When the channel gets a new log (oxlog renew),
+//                         the old log's journal is kept as
+//                         demo_side<N>.journal.<its log stamp>
 //   demo_side<N>.report   the side's figures for the parent's summary
 #ifndef ORAVEX_TOOLS_DEMO_DEMO_FILES_H_
 #define ORAVEX_TOOLS_DEMO_DEMO_FILES_H_
@@ -32,6 +35,10 @@ std::filesystem::path PathOf(const std::string& utf8);
 
 std::filesystem::path StatePath(const std::string& base, int side);
 std::filesystem::path JournalPath(const std::string& base, int side);
+// Where the journal of the log with `log_stamp` is kept once a new log
+// began.
+std::filesystem::path OldJournalPath(const std::string& base, int side,
+                                     std::int64_t log_stamp);
 std::filesystem::path ReportPath(const std::string& base, int side);
 std::filesystem::path StopPath(const std::string& base);
 std::filesystem::path EventLogPath(const std::string& base,
@@ -45,6 +52,9 @@ struct SideState {
   std::int64_t published = 0;      // this run, for the progress line
   std::int64_t processed = 0;      // this run, for the progress line
   std::int64_t final_pub_seq = 0;  // pub_seq of this run's last item, once out
+  // The stamp of the event log the sequences above belong to; 0 in a record
+  // of a demo that did not write it.
+  std::int64_t log_stamp = 0;
 };
 
 // Keeps the state file open and rewrites its one record at offset 0. The

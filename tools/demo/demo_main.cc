@@ -398,6 +398,17 @@ int RunParent(Options o, const char* program) {
                 n(side, "resent_lost") ? ", its lost last publication sent again"
                                        : "");
   }
+  for (int side = 1; side <= 2; ++side) {
+    if (n(side, "old_log_stamp") == 0) continue;
+    std::printf("  side %d followed a new log (log_stamp %" PRId64
+                ", was %" PRId64 "): origin_seq from 1, polling from 0; the "
+                "old log's journal is kept as %s\n",
+                side, n(side, "log_stamp"), n(side, "old_log_stamp"),
+                OldJournalPath(o.base, side, n(side, "old_log_stamp"))
+                    .filename()
+                    .u8string()
+                    .c_str());
+  }
   std::printf("  pub_seq this run: %" PRId64 "..%" PRId64
               " (channel total %" PRId64 ")\n",
               first_pub_seq, last_pub_seq, last_pub_seq);

@@ -132,6 +132,7 @@ class SideRun {
 
   int init_result_ = 0;
   std::int64_t log_stamp_ = 0;
+  std::int64_t old_log_stamp_ = 0;  // the log before a renewal, if one came
   std::int64_t start_region_stamp_ = 0;
   std::int64_t start_last_ = 0;  // last_pub_seq when this run began
 
@@ -195,6 +196,18 @@ bool SideRun::Start() {
   // What the previous run of this side was about to do when it stopped.
   SideState previous;
   bool resumed = ReadState(StatePath(o_.base, o_.side), &previous);
+  if (resumed && previous.log_stamp != 0 && previous.log_stamp != log_stamp_) {
+    // A new log (oxlog renew): its stream starts at pub_seq 1 and this
+    // side's items at origin_seq 1, so nothing noted of the old log holds.
+    // The old log's journal is kept beside the new one's.
+    old_log_stamp_ = previous.log_stamp;
+    previous.origin_intent = previous.ack_intent = 0;
+    std::error_code error;
+    std::filesystem::rename(JournalPath(o_.base, o_.side),
+                            OldJournalPath(o_.base, o_.side, old_log_stamp_),
+                            error);
+    if (error) return FailStep("keeping the old log's journal");
+  }
 
   // Make the acknowledgement it meant to make: the library then stands
   // exactly where our record says, and polling resumes from there.
@@ -242,6 +255,7 @@ bool SideRun::Start() {
   if (!journal_.is_open()) return FailStep("opening the journal");
 
   state_.run = o_.run;
+  state_.log_stamp = log_stamp_;
   state_.origin_intent = last_published;
   state_.ack_intent = state_.ack_done = acked_;
   if (!state_file_.Open(StatePath(o_.base, o_.side)) || !SaveState()) {
@@ -256,6 +270,8 @@ bool SideRun::SaveState() { return state_file_.Write(state_); }
 void SideRun::RefreshPeer() {
   SideState peer;
   if (!ReadState(StatePath(o_.base, peer_), &peer)) return;
+  // Figures of another log say nothing about this one.
+  if (peer.log_stamp != log_stamp_) return;
   peer_ack_ = std::max(peer_ack_, peer.ack_done);
   if (peer.run == o_.run && peer.final_pub_seq > 0) {
     peer_final_ = peer.final_pub_seq;
@@ -415,6 +431,7 @@ bool SideRun::WriteFigures() {
   put("peer_ready_seen", peer_ready_seen_ ? 1 : 0);
   put("peer_ready_last", peer_ready_last_);
   put("log_stamp", log_stamp_);
+  put("old_log_stamp", old_log_stamp_);
   put("region_stamp", start_region_stamp_);
   put_latency("latency_publish", publish_us_);
   put_latency("latency_poll", poll_us_);
