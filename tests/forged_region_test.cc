@@ -167,22 +167,28 @@ TEST_F(ForgedRegionTest, ForeignFaultValueStopsOpeningASide) {
 }
 
 // The stored answer to a repeat must lie within the stream; anything else
-// is a damaged region, recorded as -3 by both exports that answer with it.
+// is a damaged region. OX_Publish records its -3, since it would otherwise
+// append on that damage; OX_PublicationKnown only answers and records
+// nothing of its own.
 TEST_F(ForgedRegionTest, RepeatAnswerOutsideTheStreamIsInconsistent) {
   const std::int64_t forged_seqs[] = {0, -1, 3, 1000, kInt64Max, kInt64Min};
-  const ExportCall repeats[] = {
-      {"OX_Publish repeat", [] { return Publish(1, 2); }},
-      {"OX_PublicationKnown", [] { return PublicationKnown(1, 2); }},
+  struct Repeat {
+    const char* name;
+    std::function<std::int64_t()> call;
+    std::int32_t fault_after;
+  } repeats[] = {
+      {"OX_Publish repeat", [] { return Publish(1, 2); }, -3},
+      {"OX_PublicationKnown", [] { return PublicationKnown(1, 2); }, 0},
   };
   for (std::int64_t forged : forged_seqs) {
-    for (const ExportCall& c : repeats) {
+    for (const Repeat& c : repeats) {
       SCOPED_TRACE(std::string(c.name) + " answering " +
                    std::to_string(forged));
       History();
       const std::int64_t size = LogSize();
       WritableRegion().last_publication[1].pub_seq = forged;
       EXPECT_EQ(c.call(), -3);
-      EXPECT_EQ(Region()->fault, -3);
+      EXPECT_EQ(Region()->fault, c.fault_after);
       EXPECT_EQ(LogSize(), size);
       ExpectHistoryReplays();
     }

@@ -18,7 +18,8 @@ bool RunsTooFarAhead(std::int64_t next, std::int64_t acked) {
 
 // The sequence stored for the side's latest item, or -3 when it
 // lies outside the stream: the region was written by another mapper or
-// damaged, which stops the channel whichever export meets it.
+// damaged. OX_Publish records that, since it would otherwise append on the
+// damage; OX_PublicationKnown only answers.
 std::int64_t StoredSequence(const ChannelState& state, int side) {
   const std::int64_t stored = LoadShared(state.last_publication[side].pub_seq);
   return stored >= 1 && stored <= state.last_pub_seq ? stored : kInconsistent;
@@ -54,8 +55,9 @@ Outcome Lookup(const ChannelState& state, const LogRecord& candidate) {
   const std::int64_t latest = LoadShared(state.last_origin_seq[side]);
   if (candidate.origin_seq == latest) {
     std::int64_t stored = StoredSequence(state, side);
-    if (stored < 0) return Stop(kInconsistent);
-    return Answer(SamePublication(state.last_publication[side], candidate)
+    return Answer(stored > 0 &&
+                          SamePublication(state.last_publication[side],
+                                          candidate)
                       ? stored
                       : kInconsistent);
   }
