@@ -30,7 +30,7 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe
 
 PACKAGES=(cmake g++ make googletest libssl-dev g++-mingw-w64-x86-64-posix
   wine64 pkg-config clang libclang-rt-14-dev libbenchmark-dev libsqlite3-dev
-  python3 python3-venv dpkg-dev llvm-14)
+  python3 python3-venv dpkg-dev llvm-14 lintian man-db)
 
 # Only OS DLLs may be imported: the C++ runtime is linked in statically.
 ALLOWED_DLL_IMPORTS="kernel32.dll bcrypt.dll msvcrt.dll"

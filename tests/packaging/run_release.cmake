@@ -1,9 +1,10 @@
 # Makes the release artifacts of one target in a scratch directory and uses
 # them as a developer would.
 #   linux:   -DPLATFORM=linux -DLINUX_DIR= -DSOURCE_DIR= -DWORK_DIR= -DC_COMPILER=
-#            the Debian package unpacked with dpkg -x into a scratch root, a
-#            consumer built against it with find_package and with pkg-config;
-#            the tarball's contents.
+#            the three Debian packages: what each holds and depends on, its
+#            copyright and changelog; unpacked with dpkg -x into a scratch
+#            root, `man oxlog` there and a consumer built against it with
+#            find_package and with pkg-config; the tarball's contents.
 #   windows: -DPLATFORM=windows -DWINDOWS_DIR= -DSOURCE_DIR= -DWORK_DIR= -DWINE=
 #            -DMINGW_CC=  the zip unpacked, its checksums checked, a C host
 #            linked against its import library with mingw and run under Wine.
@@ -29,28 +30,110 @@ if(PLATFORM STREQUAL "linux")
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "cpack failed: ${out}${err}")
   endif()
-  file(GLOB deb "${WORK_DIR}/out/*.deb")
   file(GLOB tarball "${WORK_DIR}/out/*.tar.gz")
-  if(NOT deb OR NOT tarball)
-    message(FATAL_ERROR "cpack made no .deb or no .tar.gz:\n${out}")
+  file(READ "${SOURCE_DIR}/CMakeLists.txt" top)
+  string(REGEX MATCH "project\\(Oravex VERSION ([0-9.]+)" found "${top}")
+  set(version "${CMAKE_MATCH_1}")
+  foreach(package liboravex1 liboravex-dev oravex-tools)
+    set(deb_${package} "${WORK_DIR}/out/${package}_${version}_amd64.deb")
+    if(NOT EXISTS "${deb_${package}}")
+      message(FATAL_ERROR "cpack made no ${package} ${version}:\n${out}")
+    endif()
+  endforeach()
+  if(NOT tarball)
+    message(FATAL_ERROR "cpack made no .tar.gz:\n${out}")
   endif()
 
+  # Each package alone holds its part, with its copyright and changelog.
+  run(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  string(STRIP "${run_output}" triplet)
+  set(libdir "usr/lib/${triplet}")
+  set(runtime_files ${libdir}/liboravex.so.1 ${libdir}/liboravex.so.1.0.0)
+  set(development_files usr/include/oravex.h ${libdir}/liboravex.so
+    ${libdir}/pkgconfig/oravex.pc ${libdir}/cmake/Oravex/OravexConfig.cmake)
+  set(tools_files usr/bin/oxlog usr/share/man/man1/oxlog.1.gz)
+  foreach(pair liboravex1:runtime liboravex-dev:development oravex-tools:tools)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 package)
+    list(GET pair 1 part)
+    run(dpkg-deb -c "${deb_${package}}")
+    set(listing "${run_output}")
+    set(others ${runtime_files} ${development_files} ${tools_files})
+    list(REMOVE_ITEM others ${${part}_files})
+    foreach(file IN LISTS ${part}_files)
+      if(NOT listing MATCHES " \\./${file}( |\n)")
+        message(FATAL_ERROR "${package} lacks ${file}:\n${listing}")
+      endif()
+    endforeach()
+    foreach(file IN LISTS others)
+      if(listing MATCHES " \\./${file}( |\n)")
+        message(FATAL_ERROR "${package} holds ${file}, another package's")
+      endif()
+    endforeach()
+    foreach(file copyright changelog.gz)
+      if(NOT listing MATCHES " \\./usr/share/doc/${package}/${file}\n")
+        message(FATAL_ERROR "${package} lacks /usr/share/doc/${package}/${file}")
+      endif()
+    endforeach()
+    run(dpkg-deb -f "${deb_${package}}" Version Depends)
+    set(fields_${package} "${run_output}")
+    if(NOT run_output MATCHES "^Version: ${version}\n")
+      message(FATAL_ERROR "${package}: version is not ${version}:\n${run_output}")
+    endif()
+  endforeach()
+  # The development files need exactly their library; the library and the
+  # tool get the system libraries they link, libcrypto among them.
+  if(NOT fields_liboravex-dev MATCHES "Depends: liboravex1 \\(= ${version}\\)")
+    message(FATAL_ERROR "liboravex-dev: ${fields_liboravex-dev}")
+  endif()
+  foreach(package liboravex1 oravex-tools)
+    if(NOT fields_${package} MATCHES "Depends: [^\n]*libc6 [^\n]*libssl3")
+      message(FATAL_ERROR "${package}: no computed dependencies:\n${fields_${package}}")
+    endif()
+  endforeach()
+
   set(root "${WORK_DIR}/root")
-  run(dpkg -x "${deb}" "${root}")
-  expect_files("${root}/usr" bin/oxlog include/oravex.h lib/liboravex.so
-    lib/liboravex.so.1 lib/cmake/Oravex/OravexConfig.cmake
-    lib/pkgconfig/oravex.pc)
-  run(readelf -d "${root}/usr/lib/liboravex.so.1")
+  foreach(package liboravex1 liboravex-dev oravex-tools)
+    run(dpkg -x "${deb_${package}}" "${root}")
+  endforeach()
+  run(readelf -d "${root}/${libdir}/liboravex.so.1")
   if(NOT run_output MATCHES "Library soname: \\[liboravex\\.so\\.1\\]")
     message(FATAL_ERROR "no SONAME liboravex.so.1 in the package")
   endif()
-  run(dpkg-deb -f "${deb}" Version)
-  string(STRIP "${run_output}" deb_version)
-  file(READ "${SOURCE_DIR}/CMakeLists.txt" top)
-  string(REGEX MATCH "project\\(Oravex VERSION ([0-9.]+)" found "${top}")
-  if(NOT deb_version STREQUAL CMAKE_MATCH_1)
-    message(FATAL_ERROR "package version ${deb_version}, project ${CMAKE_MATCH_1}")
+  # The copyright file is the licence, and the changelog's newest entry the
+  # package's version.
+  file(READ "${root}/usr/share/doc/liboravex1/copyright" copyright)
+  if(NOT copyright MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+     OR NOT copyright MATCHES "\nCopyright: 2026 The Oravex authors\nLicense: Expat\n"
+     OR NOT copyright MATCHES "Permission is hereby granted, free of charge")
+    message(FATAL_ERROR "not a machine-readable MIT copyright file:\n${copyright}")
   endif()
+  run(dpkg-parsechangelog -l "${root}/usr/share/doc/liboravex1/changelog.gz"
+      -S Version)
+  if(NOT run_output STREQUAL "${version}\n")
+    message(FATAL_ERROR "the changelog's newest version is ${run_output}")
+  endif()
+
+  # man oxlog, where dpkg -i puts it, gives every command's own --help.
+  set(ENV{MANPATH} "${root}/usr/share/man")
+  set(ENV{LC_ALL} C)
+  set(ENV{MANWIDTH} 80)
+  run(man -P cat oxlog)
+  set(page "${run_output}")
+  run("${root}/usr/bin/oxlog" --help)
+  string(REGEX MATCHALL "\n  [a-z]+" commands "${run_output}")
+  if(NOT commands)
+    message(FATAL_ERROR "oxlog --help lists no command")
+  endif()
+  foreach(command IN LISTS commands)
+    string(STRIP "${command}" command)
+    run("${root}/usr/bin/oxlog" ${command} --help)
+    string(REGEX MATCH "^usage: [^\n]+" usage "${run_output}")
+    string(FIND "${page}" "${usage}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "man oxlog lacks \"${usage}\":\n${page}")
+    endif()
+  endforeach()
 
   # find_package against the scratch root.
   run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/packaging" -B "${WORK_DIR}/consumer"
@@ -58,17 +141,19 @@ if(PLATFORM STREQUAL "linux")
   run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
   run("${WORK_DIR}/consumer/consumer" "${WORK_DIR}/data")
   # pkg-config against it.
-  set(ENV{PKG_CONFIG_PATH} "${root}/usr/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "${root}/${libdir}/pkgconfig")
   run(pkg-config --cflags --libs oravex)
   separate_arguments(flags UNIX_COMMAND "${run_output}")
   file(MAKE_DIRECTORY "${WORK_DIR}/data_pc")
   run(${C_COMPILER} "${SOURCE_DIR}/tests/packaging/consumer.c" ${flags}
-      "-Wl,-rpath,${root}/usr/lib" -o "${WORK_DIR}/consumer_pc")
+      "-Wl,-rpath,${root}/${libdir}" -o "${WORK_DIR}/consumer_pc")
   run("${WORK_DIR}/consumer_pc" "${WORK_DIR}/data_pc")
 
   run(${CMAKE_COMMAND} -E tar tf "${tarball}")
-  foreach(file bin/oxlog include/oravex.h lib/liboravex.so.1.0.0
-          lib/pkgconfig/oravex.pc lib/cmake/Oravex/OravexConfig.cmake)
+  foreach(file usr/bin/oxlog usr/include/oravex.h ${libdir}/liboravex.so.1.0.0
+          ${libdir}/pkgconfig/oravex.pc ${libdir}/cmake/Oravex/OravexConfig.cmake
+          usr/share/man/man1/oxlog.1.gz usr/share/doc/oravex/LICENSE
+          usr/share/doc/oravex/CHANGELOG.md)
     if(NOT run_output MATCHES "/${file}\n")
       message(FATAL_ERROR "the tarball lacks ${file}:\n${run_output}")
     endif()
