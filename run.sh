@@ -356,8 +356,8 @@ run_bench() {
 }
 
 # Release artifacts of both targets, with the version of CMakeLists.txt:
-# the Linux tarball and Debian package (CPack) and the Windows zip, with a
-# checksum file over the three.
+# the Linux tarball and the three Debian packages (CPack), the Windows zip
+# and its symbols zip, with a checksum file over them all.
 run_package() {
   [ "$#" -eq 0 ] || refuse "package: unknown option $1"
   build_linux

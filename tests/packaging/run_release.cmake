@@ -6,8 +6,11 @@
 #            root, `man oxlog` there and a consumer built against it with
 #            find_package and with pkg-config; the tarball's contents.
 #   windows: -DPLATFORM=windows -DWINDOWS_DIR= -DSOURCE_DIR= -DWORK_DIR= -DWINE=
-#            -DMINGW_CC=  the zip unpacked, its checksums checked, a C host
-#            linked against its import library with mingw and run under Wine.
+#            -DMINGW_CC= -DOBJDUMP= -DPYTHON=  the zip and the symbols zip
+#            unpacked, the zip's checksums checked, each binary's debug link
+#            matched against its debug file, the licence found in the DLL's
+#            version resource, a C89 host linked against the import library
+#            with mingw and run under Wine.
 # Prints "SKIPPED: why" and ends when the Windows build is missing.
 cmake_minimum_required(VERSION 3.20)
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -166,20 +169,69 @@ elseif(PLATFORM STREQUAL "windows")
             "it, or configure with -DORAVEX_WINDOWS_BUILD_DIR=DIR")
     return()
   endif()
-  if(NOT EXISTS "${WINE}" OR NOT MINGW_CC)
-    message("SKIPPED: no Wine (${WINE}) or no mingw compiler (${MINGW_CC})")
+  if(NOT EXISTS "${WINE}" OR NOT MINGW_CC OR NOT OBJDUMP OR NOT PYTHON)
+    message("SKIPPED: no Wine (${WINE}), mingw compiler (${MINGW_CC}), "
+            "mingw objdump (${OBJDUMP}) or Python (${PYTHON})")
     return()
   endif()
   run(${CMAKE_COMMAND} -DOUTPUT_DIR=${WORK_DIR}/out -P "${script}")
-  file(GLOB zip "${WORK_DIR}/out/*.zip")
-  if(NOT zip)
-    message(FATAL_ERROR "no zip made:\n${run_output}")
+  file(READ "${SOURCE_DIR}/CMakeLists.txt" top)
+  string(REGEX MATCH "project\\(Oravex VERSION ([0-9.]+)" found "${top}")
+  set(name "Oravex-${CMAKE_MATCH_1}-win64")
+  set(zip "${WORK_DIR}/out/${name}.zip")
+  set(symbols_zip "${WORK_DIR}/out/${name}-symbols.zip")
+  if(NOT EXISTS "${zip}" OR NOT EXISTS "${symbols_zip}")
+    message(FATAL_ERROR "no ${name}.zip and ${name}-symbols.zip made")
   endif()
-  file(MAKE_DIRECTORY "${WORK_DIR}/unzip")
+  file(MAKE_DIRECTORY "${WORK_DIR}/unzip" "${WORK_DIR}/symbols")
   run(${CMAKE_COMMAND} -E chdir "${WORK_DIR}/unzip" ${CMAKE_COMMAND} -E tar xf "${zip}")
-  file(GLOB release "${WORK_DIR}/unzip/Oravex-*")
+  run(${CMAKE_COMMAND} -E chdir "${WORK_DIR}/symbols" ${CMAKE_COMMAND} -E tar xf
+      "${symbols_zip}")
+  set(release "${WORK_DIR}/unzip/${name}")
   expect_files("${release}" bin/Oravex.dll bin/oxlog.exe include/oravex.h
-    lib/Oravex.lib lib/oravex.def docs/reference.md SHA256SUMS)
+    lib/Oravex.lib lib/oravex.def docs/reference.md SHA256SUMS INSTALL.md
+    LICENSE CHANGELOG.md)
+  if(EXISTS "${release}/README.md")
+    message(FATAL_ERROR "the zip holds the developer README")
+  endif()
+  expect_files("${WORK_DIR}/symbols/${name}" bin/Oravex.dll.debug
+    bin/oxlog.exe.debug LICENSE)
+
+  # The binaries carry no debug data, and each names its debug file in the
+  # symbols zip by a checksum that file still has.
+  foreach(binary Oravex.dll oxlog.exe)
+    set(path "${release}/bin/${binary}")
+    run(${OBJDUMP} -h "${path}")
+    if(run_output MATCHES "\\.debug_[a-z]+")
+      message(FATAL_ERROR "${binary} in the zip has ${CMAKE_MATCH_0}")
+    endif()
+    run(${OBJDUMP} --dwarf=links "${path}")
+    if(NOT run_output MATCHES "Separate debug info file: ([^\n]+)\n +CRC value: 0x([0-9a-f]+)")
+      message(FATAL_ERROR "${binary} has no debug link:\n${run_output}")
+    endif()
+    set(linked "${CMAKE_MATCH_1}")
+    set(crc "${CMAKE_MATCH_2}")
+    if(NOT linked STREQUAL "${binary}.debug")
+      message(FATAL_ERROR "${binary} links ${linked}")
+    endif()
+    run("${PYTHON}" -c "import sys, zlib\nprint('%x' % zlib.crc32(open(sys.argv[1], 'rb').read()))"
+        "${WORK_DIR}/symbols/${name}/bin/${linked}")
+    string(STRIP "${run_output}" actual)
+    string(REGEX REPLACE "^0+" "" crc "${crc}")
+    if(NOT actual STREQUAL crc)
+      message(FATAL_ERROR "${linked} has CRC ${actual}, ${binary} wants ${crc}")
+    endif()
+  endforeach()
+  # The licence, in the DLL's version resource (UTF-16LE).
+  file(READ "${release}/bin/Oravex.dll" dll HEX)
+  foreach(text "LegalCopyright" "Copyright (c) 2026 The Oravex authors")
+    string(HEX "${text}" hex)
+    string(REGEX REPLACE "(..)" "\\100" hex "${hex}")
+    string(FIND "${dll}" "${hex}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "Oravex.dll's version resource lacks \"${text}\"")
+    endif()
+  endforeach()
 
   # Every file but the checksum list itself is listed, with its digest.
   file(STRINGS "${release}/SHA256SUMS" sums)
