@@ -2,8 +2,10 @@
  *
  * Conventions shared by every export:
  *  - Texts are zero-terminated UTF-16 (OX_CHAR: wchar_t on Windows, char16_t
- *    elsewhere). Lengths count 16-bit units without the terminator. The
- *    library copies what it keeps and never holds the caller's pointer.
+ *    elsewhere, or a 16-bit unsigned type in C before C11 and in C++98).
+ *    Lengths count 16-bit units without the terminator. The library copies
+ *    what it keeps and never holds the caller's pointer.
+ *  - The header compiles as C89 or later and as C++98 or later.
  *  - Every export returns its outcome as a result code; positive is success,
  *    0 is "nothing", negatives are the OX_E_* codes below. Nothing is logged
  *    and nothing is allocated for the caller to free.
@@ -24,12 +26,21 @@
 typedef wchar_t OX_CHAR;
 #  define OX_API
 #else
-#  if !defined(__cplusplus)
-#    include <uchar.h>
-#  endif
+#  if defined(__cplusplus) && __cplusplus >= 201103L
 typedef char16_t OX_CHAR;
+#  elif !defined(__cplusplus) && defined(__STDC_VERSION__) && \
+      __STDC_VERSION__ >= 201112L
+#    include <uchar.h>
+typedef char16_t OX_CHAR;
+#  else
+/* C89, C99 and C++98 have no char16_t: the same unsigned type that C11
+ * defines it as. */
+typedef uint_least16_t OX_CHAR;
+#  endif
 #  define OX_API __attribute__((visibility("default")))
 #endif
+/* Texts are 16-bit units; compilation stops here where OX_CHAR is wider. */
+typedef char OX_CHAR_holds_16_bits[sizeof(OX_CHAR) == 2 ? 1 : -1];
 
 #ifdef __cplusplus
 extern "C" {

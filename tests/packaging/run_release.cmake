@@ -9,7 +9,7 @@
 #            -DMINGW_CC= -DOBJDUMP= -DPYTHON=  the zip and the symbols zip
 #            unpacked, the zip's checksums checked, each binary's debug link
 #            matched against its debug file, the licence found in the DLL's
-#            version resource, a C89 host linked against the import library
+#            version resource, a C host linked against the import library
 #            with mingw and run under Wine.
 # Prints "SKIPPED: why" and ends when the Windows build is missing.
 cmake_minimum_required(VERSION 3.20)

@@ -1,0 +1,12 @@
+/* Compiled as every C standard from C89 on, with -pedantic-errors: a
+ * host in any of them must be able to include the header and use it. */
+#include "oravex.h"
+
+static const OX_CHAR kChannel[] = {'a', 'l', 'p', 'h', 'a', 0};
+
+int oravex_header_check(void);
+int oravex_header_check(void) {
+  OX_InitFn init = &OX_Init;
+  OX_PublicationKnownFn known = &OX_PublicationKnown;
+  return init != 0 && known != 0 && sizeof kChannel == 6 * 2;
+}
