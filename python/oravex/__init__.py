@@ -18,8 +18,16 @@ exceptions::
 
 Every negative result code raises the subclass of :class:`OravexError` for
 that code (:class:`InconsistentError` for -3, and so on); the codes are the
-members of :class:`ResultCode`. Texts may be given as ``str``, as
-``os.PathLike`` (base directories) or as ``int`` (accounts, channel names).
+members of :class:`ResultCode`. Each error's ``recorded`` tells whether its
+code was recorded as the channel's fault, which stops the channel for both
+sides until every process has closed it. Channel names and identities are
+``str``; base directories ``str`` or ``os.PathLike``; accounts ``str`` or
+``int``.
+
+The wheel carries the library beside this package; ``ORAVEX_LIBRARY``, when
+set, names the one to load instead (see :func:`library_candidates`). On
+Windows the package loads ``Oravex.dll``: the wheel for Windows is built
+from the Windows build's DLL, but its tests run on Linux only.
 """
 
 import ctypes
@@ -29,11 +37,14 @@ import sys
 from typing import (Callable, Dict, Iterator, List, NamedTuple, Optional,
                     Sequence, Tuple, Type, Union)
 
+from oravex._version import __version__
+
 __all__ = [
     "ResultCode", "OravexError", "IoError", "CapacityError",
     "InconsistentError", "MutexError", "BusyError", "IdentityError",
     "ArgumentError", "ClosedError", "Library", "load", "library_candidates",
     "Channel", "Publication", "reserve_magic", "PROTOCOL_VERSION",
+    "__version__",
 ]
 
 PROTOCOL_VERSION = 10
@@ -64,20 +75,34 @@ E_BUSY = ResultCode.E_BUSY
 E_IDENTITY = ResultCode.E_IDENTITY
 E_ARGUMENT = ResultCode.E_ARGUMENT
 
-Text = Union[str, "os.PathLike[str]", int]
+Path = Union[str, "os.PathLike[str]"]
+Account = Union[str, int]
+
+_RECORDED_TEXT = {
+    True: "recorded as the channel's fault: the channel is stopped for both "
+          "sides until every process has closed it",
+    False: "not recorded as the channel's fault",
+    None: "whether it was recorded as the channel's fault cannot be told",
+}
 
 
 class OravexError(Exception):
     """A call that the library refused. `call` names the export; `code` is
-    its :class:`ResultCode` (None for :class:`ClosedError`)."""
+    its :class:`ResultCode` (None for :class:`ClosedError`). `recorded` is
+    True when the code is now the channel's fault (every later call of
+    either side fails with it until every process has closed the channel),
+    False when it was not recorded (always so for the registry and for
+    -7), and None when that cannot be told."""
 
     code = None  # type: Optional[ResultCode]
 
-    def __init__(self, call: str, message: Optional[str] = None) -> None:
+    def __init__(self, call: str, message: Optional[str] = None,
+                 recorded: Optional[bool] = False) -> None:
         self.call = call
+        self.recorded = recorded
         if message is None:
-            message = "%s returned %d (%s)" % (call, self.code,
-                                               self.code.name)
+            message = "%s returned %d (%s), %s" % (
+                call, self.code, self.code.name, _RECORDED_TEXT[recorded])
         super().__init__(message)
 
 
@@ -133,7 +158,7 @@ class ClosedError(OravexError):
     """A call on a :class:`Channel` after its close()."""
 
     def __init__(self, call: str) -> None:
-        super().__init__(call, "%s on a closed channel" % call)
+        super().__init__(call, "%s on a closed channel" % call, False)
 
 
 _ERRORS = {cls.code: cls for cls in (
@@ -141,23 +166,42 @@ _ERRORS = {cls.code: cls for cls in (
     IdentityError, ArgumentError)}  # type: Dict[ResultCode, Type[OravexError]]
 
 
-def _check(call: str, result: int) -> int:
-    """Returns a non-negative result; raises the error class of a code."""
+def _check(call: str, result: int,
+           recorded: Callable[[int], Optional[bool]] = lambda code: False
+           ) -> int:
+    """Returns a non-negative result; raises the error class of a code,
+    told by `recorded` whether the code was recorded as the fault."""
     if result < 0:
-        raise _ERRORS[ResultCode(result)](call)
+        raise _ERRORS[ResultCode(result)](call, recorded=recorded(result))
     return result
 
 
-def _text(value: Text) -> ctypes.Array:
-    """A zero-terminated UTF-16 buffer of a str, os.PathLike or int."""
-    if isinstance(value, bool):
-        raise TypeError("a text is expected, not a bool")
-    if isinstance(value, int):
-        value = str(value)
-    elif not isinstance(value, str):
-        value = os.fsdecode(os.fspath(value))
+def _init_recorded(code: int) -> Optional[bool]:
+    """Whether a failed OX_Init recorded its code. No side is open after
+    it, so only its codes tell: -5 and -7 never are; the others may be."""
+    return False if code in (E_BUSY, E_ARGUMENT) else None
+
+
+def _text(value: str) -> ctypes.Array:
+    """A zero-terminated UTF-16 buffer of a str."""
+    if not isinstance(value, str):
+        raise TypeError("a str is expected, not %s" % type(value).__name__)
     data = value.encode("utf-16-le", "surrogatepass") + b"\0\0"
     return ctypes.create_string_buffer(data, len(data))
+
+
+def _path(value: Path) -> ctypes.Array:
+    """The buffer of a base directory, a str or os.PathLike."""
+    if not isinstance(value, str):
+        value = os.fsdecode(os.fspath(value))
+    return _text(value)
+
+
+def _account(value: Account) -> ctypes.Array:
+    """The buffer of an account, its digits as a str or an int."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        value = str(value)
+    return _text(value)
 
 
 class Publication(NamedTuple):
@@ -182,25 +226,21 @@ else:
 
 
 def library_candidates() -> List[str]:
-    """Where load() looks for the library, in order: $ORAVEX_LIBRARY, a
-    copy beside this package, then the system loader's own search."""
-    candidates = []
+    """Where load() looks for the library. When ORAVEX_LIBRARY is set, only
+    there: it wins over every other copy. Otherwise the copy beside this
+    package (the wheel carries one), then the system loader's own search
+    by file name."""
     named = os.environ.get("ORAVEX_LIBRARY")
     if named:
-        candidates.append(named)
+        return [named]
     here = os.path.dirname(os.path.abspath(__file__))
-    for name in _FILE_NAMES:
-        beside = os.path.join(here, name)
-        if os.path.exists(beside):
-            candidates.append(beside)
-    candidates.extend(_FILE_NAMES)
-    return candidates
+    return [os.path.join(here, name) for name in _FILE_NAMES] + _FILE_NAMES
 
 
 class Library:
     """The loaded library, with each export typed."""
 
-    def __init__(self, path: Union[str, "os.PathLike[str]"]) -> None:
+    def __init__(self, path: Path) -> None:
         """Loads the library at `path` (or a name for the system loader);
         raises OSError when it cannot be loaded."""
         self.path = os.fspath(path)
@@ -237,9 +277,10 @@ class Library:
         return self.OX_Protocol()
 
 
-def load(path: Optional[Union[str, "os.PathLike[str]"]] = None) -> Library:
+def load(path: Optional[Path] = None) -> Library:
     """Loads the library from `path`, else from the first of
-    library_candidates() that loads. Raises OSError when none does."""
+    library_candidates() that loads. Raises OSError naming every place
+    tried, and ORAVEX_LIBRARY, when none does."""
     if path is not None:
         return Library(path)
     failures = []
@@ -247,8 +288,15 @@ def load(path: Optional[Union[str, "os.PathLike[str]"]] = None) -> Library:
         try:
             return Library(candidate)
         except OSError as error:
-            failures.append("%s: %s" % (candidate, error))
-    raise OSError("the Oravex library was not found: " + "; ".join(failures))
+            failures.append("  %s: %s" % (candidate, error))
+    if os.environ.get("ORAVEX_LIBRARY"):
+        hint = ("ORAVEX_LIBRARY names the library to load; unset it to use "
+                "the copy in the package or the system's")
+    else:
+        hint = ("set ORAVEX_LIBRARY to the library's full path, or install "
+                "the wheel that carries it")
+    raise OSError("the Oravex library was not found; tried:\n%s\n%s"
+                  % ("\n".join(failures), hint))
 
 
 Values = Sequence[float]
@@ -270,8 +318,8 @@ class Channel:
     close() closes its side when it is collected.
     """
 
-    def __init__(self, library: Library, channel: Text, side: int,
-                 identity: Text, base_dir: Text) -> None:
+    def __init__(self, library: Library, channel: str, side: int,
+                 identity: str, base_dir: Path) -> None:
         """Opens `side` (1 or 2) of `channel` under `base_dir` (give a full
         path) with `identity`. `reattached` tells whether the side was
         registered before."""
@@ -279,7 +327,8 @@ class Channel:
         self._open = False
         self.side = side
         result = _check("OX_Init", library.OX_Init(
-            _text(channel), side, _text(identity), _text(base_dir)))
+            _text(channel), side, _text(identity), _path(base_dir)),
+            _init_recorded)
         self._open = True
         self.reattached = result == REATTACHED
 
@@ -313,7 +362,25 @@ class Channel:
         """Calls an export of the open side; ClosedError after close()."""
         if not self._open:
             raise ClosedError(call)
-        return _check(call, function(*args))
+        return _check(call, function(*args), self._recorded)
+
+    def _recorded(self, code: int) -> Optional[bool]:
+        """Whether `code`, just returned by a call of this side, is now the
+        channel's fault. -7 never reaches the channel; for the others
+        OX_Info asks the channel, which answers with its fault while one is
+        stored. Its own -1 and -4 (a time-out, a shortened region) leave it
+        open whether a -1 or -4 was recorded."""
+        if code == E_ARGUMENT:
+            return False
+        out64 = ctypes.c_int64()
+        out32 = ctypes.c_int32()
+        fault = self._lib.OX_Info(ctypes.byref(out64), ctypes.byref(out64),
+                                  ctypes.byref(out64), ctypes.byref(out32))
+        if fault == DONE:
+            return False
+        if fault in (E_IO, E_MUTEX):
+            return None
+        return fault == code
 
     def publish(self, origin_seq: int, subject_id: int, direction: int,
                 values: Values) -> int:
@@ -374,12 +441,13 @@ class Channel:
                 bool(peer_ready.value))
 
 
-def reserve_magic(library: Library, account: Text, key_text: Text,
-                  key_number: int, preferred_magic: int, base_dir: Text,
+def reserve_magic(library: Library, account: Account, key_text: str,
+                  key_number: int, preferred_magic: int, base_dir: Path,
                   allocate: bool = True) -> int:
     """The magic number of (key_text, key_number) in `account` (digits, or
     an int): found, or reserved now when `allocate` is true. 0 for a lookup
-    of a key without one."""
+    of a key without one. The registry records no fault: its errors have
+    `recorded` False."""
     return _check("OX_MagicReservation", library.OX_MagicReservation(
-        _text(account), _text(key_text), key_number, preferred_magic,
-        _text(base_dir), 1 if allocate else 0))
+        _account(account), _text(key_text), key_number, preferred_magic,
+        _path(base_dir), 1 if allocate else 0))

@@ -1,13 +1,15 @@
 """Tests of the installed oravex package against the real library.
 
-ORAVEX_LIBRARY names liboravex.so. Each test uses a fresh base directory
-and a channel name of its own, since kernel objects are named by channel.
+The library is the copy that the wheel carries, unless ORAVEX_LIBRARY
+names another. Each test uses a fresh base directory and a channel name of
+its own, since kernel objects are named by channel.
 """
 
 import enum
 import gc
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -149,18 +151,43 @@ class ChannelTest(unittest.TestCase):
         with self.open() as again:
             self.assertTrue(again.reattached)
 
-    def test_path_like_and_int_texts(self):
-        channel = "py%d" % (uuid.uuid4().int % 10 ** 12)
-        number = int(channel[2:])
+    def test_texts_are_str_and_base_directories_path_like(self):
         base = pathlib.Path(self.base) / "sub"
-        with oravex.Channel(LIB, channel, 1, number, base) as ch:
+        with oravex.Channel(LIB, self.channel, 1, "desk-1", base) as ch:
             self.assertFalse(ch.reattached)
-        with oravex.Channel(LIB, channel, 1, str(number), str(base)) as ch:
+        with oravex.Channel(LIB, self.channel, 1, "desk-1", str(base)) as ch:
             self.assertTrue(ch.reattached)
-        with self.assertRaises(TypeError):
-            oravex.Channel(LIB, channel, 1, True, base)
-        with self.assertRaises(TypeError):
-            oravex.Channel(LIB, channel, 1, 1.5, base)
+        for channel, identity in ((self.channel, 7), (self.channel, True),
+                                  (self.channel, b"desk-1"), (17, "desk-1"),
+                                  (pathlib.Path(self.channel), "desk-1")):
+            with self.subTest(channel=channel, identity=identity):
+                with self.assertRaises(TypeError):
+                    oravex.Channel(LIB, channel, 1, identity, base)
+
+    def test_error_tells_whether_it_stopped_the_channel(self):
+        with self.open() as ch:
+            self.assertEqual(ch.publish(1, 42, 1, VALUES), 1)
+            cases = [
+                # An argument never reaches the channel.
+                (lambda: ch.publish(2, 0, 1, VALUES), oravex.ArgumentError,
+                 False),
+                # A lookup's own answer is never recorded.
+                (lambda: ch.publication_known(5, 42, 1, VALUES),
+                 oravex.InconsistentError, False),
+                # A publication out of order stops the channel.
+                (lambda: ch.publish(5, 42, 1, VALUES),
+                 oravex.InconsistentError, True),
+                # Which then answers every call with its fault.
+                (lambda: ch.publication_known(1, 42, 1, VALUES),
+                 oravex.InconsistentError, True),
+            ]
+            for call, error, recorded in cases:
+                with self.assertRaises(error) as caught:
+                    call()
+                self.assertIs(caught.exception.recorded, recorded)
+                self.assertIn("recorded as the channel's fault"
+                              if recorded else "not recorded",
+                              str(caught.exception))
 
 
 class ReserveMagicTest(unittest.TestCase):
@@ -197,6 +224,11 @@ class ReserveMagicTest(unittest.TestCase):
         with self.assertRaises(oravex.ArgumentError) as caught:
             oravex.reserve_magic(LIB, "47a", "k", 1, 1, self.base)
         self.assertEqual(caught.exception.code, oravex.E_ARGUMENT)
+
+    def test_registry_errors_are_never_recorded(self):
+        with self.assertRaises(oravex.ArgumentError) as caught:
+            oravex.reserve_magic(LIB, "not digits", "EURUSD", 1, 5, self.base)
+        self.assertIs(caught.exception.recorded, False)
 
     def test_int_account_and_path_like_base(self):
         base = pathlib.Path(self.base)
@@ -250,52 +282,72 @@ class ErrorClassTest(unittest.TestCase):
 
 class LoadTest(unittest.TestCase):
     def setUp(self):
-        self.saved = os.environ.get("ORAVEX_LIBRARY")
+        self.saved = os.environ.pop("ORAVEX_LIBRARY", None)
         self.package = os.path.dirname(os.path.abspath(oravex.__file__))
+        self.names = ["Oravex.dll"] if sys.platform == "win32" else [
+            "liboravex.so.1", "liboravex.so"]
+        self.scratch = tempfile.mkdtemp(prefix="oravex_py_")
 
     def tearDown(self):
-        if self.saved is None:
-            os.environ.pop("ORAVEX_LIBRARY", None)
-        else:
+        shutil.rmtree(self.scratch, ignore_errors=True)
+        os.environ.pop("ORAVEX_LIBRARY", None)
+        if self.saved is not None:
             os.environ["ORAVEX_LIBRARY"] = self.saved
 
-    def test_variable_then_copy_beside_the_package_then_system(self):
-        names = ["Oravex.dll"] if sys.platform == "win32" else [
-            "liboravex.so.1", "liboravex.so"]
-        beside = os.path.join(self.package, names[0])
-        os.environ["ORAVEX_LIBRARY"] = "/somewhere/liboravex.so"
-        self.assertEqual(oravex.library_candidates(),
-                         ["/somewhere/liboravex.so"] + names)
-        os.environ.pop("ORAVEX_LIBRARY")
-        self.assertEqual(oravex.library_candidates(), names)
-        shutil.copyfile(self.saved, beside)
-        try:
-            os.environ["ORAVEX_LIBRARY"] = "/somewhere/liboravex.so"
-            self.assertEqual(oravex.library_candidates(),
-                             ["/somewhere/liboravex.so", beside] + names)
-            os.environ.pop("ORAVEX_LIBRARY")
-            self.assertEqual(oravex.load().path, beside)
-        finally:
-            os.remove(beside)
+    def test_the_copy_in_the_package_comes_first(self):
+        beside = [os.path.join(self.package, name) for name in self.names]
+        self.assertEqual(oravex.library_candidates(), beside + self.names)
+        self.assertTrue(os.path.isfile(beside[0]), "the wheel has no library")
+        self.assertEqual(oravex.load().path, beside[0])
 
-    def test_nothing_found_names_every_place(self):
-        # In a process of its own: once loaded here, the loader finds the
-        # library by its SONAME whatever the path.
-        def load_in_child(library):
-            env = dict(os.environ)
-            env.pop("ORAVEX_LIBRARY", None)
-            if library:
-                env["ORAVEX_LIBRARY"] = library
-            return subprocess.run(
-                [sys.executable, "-c", "import oravex; oravex.load()"],
-                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                universal_newlines=True, timeout=60)
-        if load_in_child(None).returncode == 0:
-            self.skipTest("the system loader finds the library")
-        child = load_in_child("/nonexistent/liboravex.so")
+    def test_variable_wins_over_the_copy_in_the_package(self):
+        copy = os.path.join(self.scratch, "chosen-" + self.names[0])
+        shutil.copyfile(os.path.join(self.package, self.names[0]), copy)
+        os.environ["ORAVEX_LIBRARY"] = copy
+        self.assertEqual(oravex.library_candidates(), [copy])
+        self.assertEqual(oravex.load().path, copy)
+
+    def load_in_child(self, library, package_dir=None):
+        """oravex.load() in a process of its own (once loaded here, the
+        loader finds the library by its SONAME whatever the path)."""
+        env = dict(os.environ)
+        env.pop("ORAVEX_LIBRARY", None)
+        if library:
+            env["ORAVEX_LIBRARY"] = library
+        code = "import oravex\noravex.load()"
+        if package_dir:
+            code = "import sys\nsys.path.insert(0, %r)\n" % package_dir + code
+        return subprocess.run(
+            [sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+
+    def test_failure_names_every_place_and_the_variable(self):
+        # A variable that names no library fails, though the package has one.
+        child = self.load_in_child("/nonexistent/liboravex.so")
         self.assertNotEqual(child.returncode, 0)
         self.assertIn("the Oravex library was not found", child.stderr)
         self.assertIn("/nonexistent/liboravex.so", child.stderr)
+        self.assertIn("ORAVEX_LIBRARY", child.stderr)
+        # The package without its copy, where the system has none either.
+        bare = os.path.join(self.scratch, "oravex")
+        shutil.copytree(self.package, bare, ignore=shutil.ignore_patterns(
+            *self.names, "__pycache__"))
+        child = self.load_in_child(None, self.scratch)
+        if child.returncode == 0:
+            self.skipTest("the system loader finds the library")
+        for place in [os.path.join(bare, n) for n in self.names] + self.names:
+            self.assertIn(place + ":", child.stderr)
+        self.assertIn("set ORAVEX_LIBRARY", child.stderr)
+
+
+class VersionTest(unittest.TestCase):
+    def test_version_is_the_projects(self):
+        cmake = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                             os.pardir, os.pardir, "CMakeLists.txt")
+        with open(cmake, encoding="utf-8") as f:
+            project = re.search(r"project\(Oravex VERSION ([0-9.]+)",
+                                f.read()).group(1)
+        self.assertEqual(oravex.__version__, project)
 
 
 REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
