@@ -197,6 +197,21 @@ stop_wine() {
   fi
 }
 
+# summarize_suite LABEL LOG STATUS: keeps ctest's summary line of a suite
+# for the end, with the tests it skipped by name, which that line counts
+# among those passed.
+summarize_suite() {
+  local label="$1" log="$2" status="$3" summary skipped
+  summary="$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1 || true)"
+  [ -n "$summary" ] || summary="no summary (ctest exited with $status)"
+  skipped="$(sed -n -E 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*Skipped.*$/\1/p' "$log" |
+    sort | paste -sd ' ' -)"
+  if [ -n "$skipped" ]; then
+    summary="$summary; skipped: $skipped"
+  fi
+  SUMMARIES+=("$label: $summary")
+}
+
 # Runs one suite with ctest; keeps its summary line for the end.
 run_suite() {
   local label="$1" dir="$2" log
@@ -205,10 +220,7 @@ run_suite() {
   local status=0
   (cd "$dir" && ctest --output-on-failure -j"$JOBS") 2>&1 | tee "$log" ||
     status=$?
-  local summary
-  summary="$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1 || true)"
-  [ -n "$summary" ] || summary="no summary (ctest exited with $status)"
-  SUMMARIES+=("$label: $summary")
+  summarize_suite "$label" "$log" "$status"
   rm -f "$log"
   return "$status"
 }
@@ -451,10 +463,7 @@ run_sanitizer_suite() {
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$dir/tsan.supp" \
     ctest --output-on-failure -j"$JOBS" -E "$SANITIZER_EXCLUDE" \
       ${filter:+-R "$filter"}) 2>&1 | tee "$log" || status=$?
-  local summary
-  summary="$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1 || true)"
-  [ -n "$summary" ] || summary="no summary (ctest exited with $status)"
-  SUMMARIES+=("$label: $summary")
+  summarize_suite "$label" "$log" "$status"
   rm -f "$log"
   return "$status"
 }

@@ -86,7 +86,10 @@ OX_API int64_t OX_Publish(int32_t side, int64_t origin_seq, int64_t subject_id,
 
 /* Tells whether an item is in the channel: its stored pub_seq, 0 when
  * origin_seq is the next one expected, OX_E_INCONSISTENT otherwise, or a
- * negative code. Changes nothing. */
+ * negative code. Appends nothing and records none of its own answers; a
+ * failure to bring the shared state up to date with the log (an abandoned
+ * mutex, a log that fails to open, read or replay) is recorded as the
+ * channel's fault, as by every call. */
 OX_API int64_t OX_PublicationKnown(int32_t side, int64_t origin_seq,
                                    int64_t subject_id, int32_t direction,
                                    double value1, double value2, double value3,
