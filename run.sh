@@ -425,7 +425,7 @@ run_crash() {
 
 # ctest entries that are not cases of oravex_tests: they need targets that
 # the sanitizer builds leave out.
-SANITIZER_EXCLUDE='^(packaging_|python_|logs_cross_platforms|example_host|oxlog_command_line|demo\.|reference_example)'
+SANITIZER_EXCLUDE='^(packaging_|python_|readme_|logs_cross_platforms|example_host|oxlog_command_line|demo\.|reference_example)'
 # The multi-threaded and multi-process cases, for ThreadSanitizer.
 TSAN_TESTS='Stress|Thread|Concurrent|ChannelMutex|MutexTest|ProcessTest|Crash'
 

@@ -123,6 +123,12 @@ exports: a channel bridge, on which two processes share one ordered,
 durable stream of small publications written ahead to an event log, and a
 registry that binds keys to magic numbers unique within an account.")
 
+# 1.0.0 came as one package, oravex, which held the files of all three.
+foreach(component RUNTIME DEVELOPMENT TOOLS)
+  set(CPACK_DEBIAN_${component}_PACKAGE_CONFLICTS oravex)
+  set(CPACK_DEBIAN_${component}_PACKAGE_REPLACES oravex)
+endforeach()
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${ORAVEX_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
