@@ -368,8 +368,8 @@ class Channel:
         """Whether `code`, just returned by a call of this side, is now the
         channel's fault. -7 never reaches the channel; for the others
         OX_Info asks the channel, which answers with its fault while one is
-        stored. Its own -1 and -4 (a time-out, a shortened region) leave it
-        open whether a -1 or -4 was recorded."""
+        stored. An OX_Info that fails with a -1 or -4 that may be its own
+        (a time-out, a shortened region) cannot tell: None."""
         if code == E_ARGUMENT:
             return False
         out64 = ctypes.c_int64()
