@@ -103,6 +103,10 @@ void FuzzChannelInput(InputReader& input) {
     // OX_PublicationKnown answers a mismatch with -3 without recording it,
     // so only results of 0 or more are taken as a healthy transaction.
     CheckRegionInvariants(*state);
+    // A delivering poll may be served from the region without reading the
+    // log, so records put into the file, or a file put in its place, behind
+    // the library's back are met by the next call that takes the lock.
+    if (op % 8 == 1 && result == 1) continue;
     std::string now;
     if (!GetFile(ChannelLogPath(), &now) ||
         static_cast<std::int64_t>(now.size()) != state->log_end) {
