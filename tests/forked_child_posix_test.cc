@@ -194,6 +194,11 @@ int WaitForked(pid_t child) {
 // forks. A fork waits for the running call, so every child finds both
 // process-wide locks free; the parent goes on unaffected.
 TEST_F(ChannelTest, ForkWhileAnotherThreadIsInACall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes' allocators are not fork-safe in "
+                  "a threaded process: a child can hang in malloc while "
+                  "another thread held the allocator's lock";
+#endif
   ASSERT_EQ(Open(1), 1);
   const std::u16string account = UniqueAccount();
   std::atomic<bool> stop{false};
