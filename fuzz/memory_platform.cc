@@ -76,10 +76,14 @@ PlatformStatus GetFileIdentity(NativeHandle file, FileIdentity* identity) {
 
 void CloseFile(NativeHandle file) { TheVolume().CloseFile(file); }
 
-// Nothing is kept: a file kept open is closed.
-constexpr auto KeepFile = CloseFile;
-void ForgetKeptFile(const char16_t*) {}
-PlatformStatus ReopenKeptFile(const char16_t*, NativeHandle*) {
+// Nothing stays open between calls: a suspended file is closed, and its
+// owner opens it afresh.
+void SuspendFile(NativeHandle* file) {
+  CloseFile(*file);
+  *file = oravex::kNoHandle;
+}
+PlatformStatus ResumeFile(NativeHandle* file, const char16_t*) {
+  SuspendFile(file);
   return PlatformStatus::kNotFound;
 }
 
@@ -114,7 +118,14 @@ PlatformStatus WaitMutex(NativeHandle mutex, std::uint32_t) {
 void ReleaseMutex(NativeHandle) { BeforeStep(); }
 
 void CloseMutex(NativeHandle mutex) { TheVolume().CloseMutex(mutex); }
-constexpr auto KeepMutex = CloseMutex;
+void SuspendMutex(NativeHandle* mutex) {
+  CloseMutex(*mutex);
+  *mutex = oravex::kNoHandle;
+}
+PlatformStatus ResumeMutex(NativeHandle* mutex) {
+  SuspendMutex(mutex);
+  return PlatformStatus::kNotFound;
+}
 
 PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
                                   NativeHandle* mapping) {

@@ -58,9 +58,14 @@ struct Expect {
 struct Override {
   FaultOp op;
   FaultKind kind;
-  int nth;  // 0: every call of op
+  int nth;  // 0: every call of op; kLastCall: its last on the path
   Expect expect;
 };
+
+// The last call of an operation on the export's path, whichever number it
+// has: the log is opened by taking back its suspended handle where the
+// platform keeps one, by open_file elsewhere.
+constexpr int kLastCall = -1;
 
 struct Fault {
   FaultOp op;
@@ -72,6 +77,7 @@ struct Fault {
 constexpr Fault kFaults[] = {
     {FaultOp::kCreateDirectory, FaultKind::kFail},
     {FaultOp::kOpenFile, FaultKind::kFail},
+    {FaultOp::kResumeFile, FaultKind::kFail},
     {FaultOp::kGetFileSize, FaultKind::kFail},
     {FaultOp::kSetFilePosition, FaultKind::kFail},
     {FaultOp::kReadFile, FaultKind::kFail},
@@ -215,7 +221,8 @@ void ChannelFaultTest::RunExport(const ExportCase& c) {
         Expect want = TransactionExpect(fault.op, fault.kind);
         for (const Override& o : c.overrides) {
           if (o.op == fault.op && o.kind == fault.kind &&
-              (o.nth == 0 || o.nth == nth)) {
+              (o.nth == 0 || o.nth == nth ||
+               (o.nth == kLastCall && nth == on_path))) {
             want = o.expect;
           }
         }
@@ -413,7 +420,7 @@ TEST_F(ChannelFaultTest, Ready) {
              [](ChannelFaultTest&) -> std::int64_t { return OX_Ready(); },
              {
                  // The ready marker cannot be taken: busy, and recorded.
-                 {FaultOp::kOpenFile, FaultKind::kFail, 2,
+                 {FaultOp::kOpenFile, FaultKind::kFail, kLastCall,
                   {-5, -5, Replay::kAsBefore}},
              }});
 }
@@ -428,7 +435,7 @@ TEST_F(ChannelFaultTest, Info) {
              {
                  // A probe that fails otherwise than by a sharing
                  // violation only means "not ready".
-                 {FaultOp::kOpenFile, FaultKind::kFail, 2,
+                 {FaultOp::kOpenFile, FaultKind::kFail, kLastCall,
                   {1, 0, Replay::kAsBefore}},
              }});
 }

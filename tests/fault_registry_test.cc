@@ -53,9 +53,9 @@ constexpr Case kCases[] = {
     {FaultOp::kWaitMutex, FaultKind::kTimedOut, -4, After::kAsBefore, false},
     // An abandoned mutex is taken over; the call re-reads and goes on.
     {FaultOp::kWaitMutex, FaultKind::kAbandoned, 500, After::kApplied, false},
-    // Taking back a log kept from an earlier call is only a shortcut: the
-    // directory and the open follow as for a log that was never kept.
-    {FaultOp::kReopenKeptFile, FaultKind::kFail, 500, After::kApplied, false},
+    // Taking back the log an earlier call suspended is only a shortcut: the
+    // directory and the open follow as for a log never suspended.
+    {FaultOp::kResumeFile, FaultKind::kFail, 500, After::kApplied, false},
     {FaultOp::kCreateDirectory, FaultKind::kFail, -1, After::kAsBefore, false},
     {FaultOp::kOpenFile, FaultKind::kFail, -1, After::kAsBefore, false},
     {FaultOp::kGetFileSize, FaultKind::kFail, -1, After::kAsBefore, false},
@@ -192,7 +192,7 @@ std::int64_t BytesRead(const std::vector<PlatformCall>& calls) {
 
 // A holder that dies hands the mutex on before its own open of the log is
 // closed, so the open after an abandoned wait can meet a sharing conflict
-// for a while, the taking back of a log kept from the last call as well.
+// for a while, the taking back of the log the last call suspended as well.
 // The call waits it out, and still reads the whole log again.
 TEST(RegistryAbandonedWaitTest, SharingConflictOnTheOpenIsWaitedOut) {
   for (int conflicts : {1, 3, 20}) {
@@ -202,7 +202,7 @@ TEST(RegistryAbandonedWaitTest, SharingConflictOnTheOpenIsWaitedOut) {
     {
       FaultPlatform faults;
       faults.Arm(FaultOp::kWaitMutex, 1, FaultKind::kAbandoned, false);
-      faults.Arm(FaultOp::kReopenKeptFile, 1, FaultKind::kSharingViolation,
+      faults.Arm(FaultOp::kResumeFile, 1, FaultKind::kSharingViolation,
                  false);
       faults.ArmRun(FaultOp::kOpenFile, 1, FaultKind::kSharingViolation,
                     conflicts);
@@ -256,9 +256,9 @@ TEST(RegistryAbandonedWaitTest, ReadOwedToAnAbandonmentOutlivesAFailedCall) {
       FaultPlatform faults;
       faults.Arm(FaultOp::kWaitMutex, 1, FaultKind::kAbandoned, false);
       faults.ArmRun(failure.op, 1, failure.kind, failure.times);
-      // An open fails whether it would take back the kept log or not.
+      // An open fails whether it would take back the suspended log or not.
       if (failure.op == FaultOp::kOpenFile) {
-        faults.ArmRun(FaultOp::kReopenKeptFile, 1, failure.kind, failure.times);
+        faults.ArmRun(FaultOp::kResumeFile, 1, failure.kind, failure.times);
       }
       EXPECT_EQ(Reserve(base, "B", 1, 0), -1);
     }

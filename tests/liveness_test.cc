@@ -143,13 +143,21 @@ TEST_F(LivenessTest, FaultedChannelAnswersWithTheFaultAndKeepsTheMarker) {
 // output is written.
 TEST_F(LivenessTest, InfoOutOfMemoryInTheProbeWritesNothing) {
   ASSERT_EQ(Open(1), 1);
+  int opens = 0;
+  {
+    FaultPlatform counting;
+    Info untouched;
+    ASSERT_EQ(GetInfo(&untouched), 1);
+    opens = counting.Calls(FaultOp::kOpenFile);
+  }
   Info info;
   std::vector<PlatformCall> calls;
   {
     FaultPlatform faults;
     faults.StartRecording();
-    // The log's open, then the probe's.
-    faults.Arm(FaultOp::kOpenFile, 2, FaultKind::kOutOfMemory, false);
+    // The probe's open is the call's last (the log may be taken back
+    // without one).
+    faults.Arm(FaultOp::kOpenFile, opens, FaultKind::kOutOfMemory, false);
     EXPECT_EQ(GetInfo(&info), -1);
     EXPECT_EQ(faults.Fired(), 1);
     calls = faults.StopRecording();

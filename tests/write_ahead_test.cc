@@ -166,11 +166,11 @@ TEST(RegistryWriteAheadTest, ReservationIsFlushedBeforeTheCallReturns) {
     EXPECT_EQ(calls[record.write].count, 80u);
     ASSERT_LT(record.flush, calls.size());
     // Flushed while the log is open and the account's mutex is held. The
-    // log's handle ends in a close, or in the keeping that stands for one.
+    // log's handle ends in a close, or in the suspending that stands for one.
     bool closed_after = false, released_after = false;
     for (std::size_t i = record.flush + 1; i < calls.size(); ++i) {
       closed_after |= calls[i].op == FaultOp::kCloseFile ||
-                      calls[i].op == FaultOp::kKeepFile;
+                      calls[i].op == FaultOp::kSuspendFile;
       released_after |= calls[i].op == FaultOp::kReleaseMutex;
     }
     EXPECT_TRUE(closed_after);

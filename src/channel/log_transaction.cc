@@ -35,15 +35,27 @@ LogHeader NewLogHeader() {
   return header;
 }
 
-// Opens the log as a transaction holds it: read and write, readers only.
-// A missing log is created first, with its header, and appears only whole.
-// Under an initialised region a missing log was removed: nothing is made.
-std::int32_t OpenLog(const std::u16string& path, const ChannelState& state,
-                     NativeHandle* file) {
+// Opens the log as a transaction holds it: read and write, readers only;
+// the handle that the side's last transaction suspended is taken back when
+// it still names the file. A missing log is created first, with its header,
+// and appears only whole. Under an initialised region a missing log was
+// removed: nothing is made.
+std::int32_t OpenLog(SideContext& context, const ChannelState& state,
+                     UniqueFile* file) {
+  const std::u16string path = ChannelFilePath(context, kEventLogName);
+  switch (platform::ResumeFile(context.event_log.in_out(), path.c_str())) {
+    case PlatformStatus::kOk:
+      *file = std::move(context.event_log);
+      return 0;
+    case PlatformStatus::kNotFound:
+      break;
+    default:
+      return kIoFailure;  // another open holds it, as a fresh open would find
+  }
   bool created = false;
   PlatformStatus opened =
       platform::OpenFile(path.c_str(), FilePurpose::kLog,
-                         FileDisposition::kOpenExisting, file, &created);
+                         FileDisposition::kOpenExisting, file->out(), &created);
   if (opened == PlatformStatus::kNotFound) {
     if (state.signature == kChannelSignature) return kInconsistent;
     const LogHeader header = NewLogHeader();
@@ -52,7 +64,8 @@ std::int32_t OpenLog(const std::u16string& path, const ChannelState& state,
       return kIoFailure;
     }
     opened = platform::OpenFile(path.c_str(), FilePurpose::kLog,
-                                FileDisposition::kOpenExisting, file, &created);
+                                FileDisposition::kOpenExisting, file->out(),
+                                &created);
   }
   return opened == PlatformStatus::kOk ? 0 : kIoFailure;
 }
@@ -129,8 +142,7 @@ std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
 
 std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   ChannelState& state = *context.region_view.get();
-  if (std::int32_t status = OpenLog(ChannelFilePath(context, kEventLogName),
-                                    state, transaction.log_file.out())) {
+  if (std::int32_t status = OpenLog(context, state, &transaction.log_file)) {
     return status;
   }
   std::int64_t size = 0;
@@ -276,9 +288,11 @@ void EndTransaction(LogTransaction& transaction, SideContext& context,
       context.region_view.is_mapped() && RegionIsWhole(context)) {
     context.region_view->fault = fault_status;
   }
-  // The next transaction opens the log again; where the platform can, it
-  // reuses this descriptor.
-  transaction.log_file.Close();
+  // The log stays with the side, without its lock, for the next transaction.
+  if (transaction.log_file.is_open()) {
+    platform::SuspendFile(transaction.log_file.in_out());
+    context.event_log = std::move(transaction.log_file);
+  }
   transaction.channel_lock.Release();
 }
 

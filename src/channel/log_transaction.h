@@ -18,7 +18,7 @@ namespace oravex {
 // the mutex, so that no other call meets the log held open.
 struct LogTransaction {
   MutexOwnership channel_lock;
-  KeptFile log_file;
+  UniqueFile log_file;
   std::int32_t status = 0;  // 0: ready for the operation
 };
 
@@ -33,7 +33,8 @@ struct LogTransaction {
                                         LogRecord& record);
 
 // Stores a non-zero fault_status as the fault while the mutex is held,
-// closes the log and releases the mutex. A transaction that ends without it
+// suspends the log into the context for its next transaction and releases
+// the mutex. A transaction that ends without it
 // (an exception) closes and releases as well, and records no fault.
 void EndTransaction(LogTransaction& transaction, SideContext& context,
                     std::int32_t fault_status);

@@ -48,15 +48,8 @@ void ReleaseSide(SideContext& context) {
   context.lease_file.Close();
   context.channel_mutex.Close();
   // Nothing of the channel stays open in this process, not even the log
-  // descriptor that its transactions passed on to each other. Without
-  // memory for the path it stays until the process ends, which is harmless.
-  if (!context.channel_dir.empty()) {
-    try {
-      platform::ForgetKeptFile(
-          ChannelFilePath(context, kEventLogName).c_str());
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  // that its transactions passed on to each other.
+  context.event_log.Close();
   context.channel_dir.clear();
   context.side = 0;
 }

@@ -28,6 +28,8 @@ struct SideContext {
   UniqueRegion region_mapping;
   UniqueView<ChannelState> region_view;
   UniqueFile ready_file;
+  // events.wal between transactions, suspended (platform::SuspendFile).
+  UniqueFile event_log;
 };
 
 SideContext& TheSideContext();

@@ -38,6 +38,9 @@ class UniqueHandle {
     Close();
     return &handle_;
   }
+  // For a call that may end the handle or hand it back changed: the
+  // suspend and resume operations.
+  NativeHandle* in_out() { return &handle_; }
   NativeHandle Release() { return std::exchange(handle_, kNoHandle); }
   void Close() {
     if (handle_ != kNoHandle) kGiveBack(Release());
@@ -48,14 +51,8 @@ class UniqueHandle {
 };
 
 using UniqueFile = UniqueHandle<platform::CloseFile>;
-// A log that every call opens: ending it leaves the descriptor for the next
-// open of the same path where the platform can.
-using KeptFile = UniqueHandle<platform::KeepFile>;
 // Closing a mutex handle does not give up an ownership: MutexOwnership does.
 using UniqueMutex = UniqueHandle<platform::CloseNamedMutex>;
-// A mutex that every call opens: ending it leaves the handle for the next
-// open of the same name where the platform can.
-using KeptMutex = UniqueHandle<platform::KeepNamedMutex>;
 using UniqueRegion = UniqueHandle<platform::CloseRegion>;
 
 // The ownership of a named mutex, released when the owner ends. It does not

@@ -42,10 +42,10 @@ enum class DirectoryOwner : int32_t {
 
 // What the caller opens a file for. The access and the opens admitted
 // meanwhile follow from it (AccessOf, ShareOf); only a kLog open is one
-// that keep_file may keep.
+// that suspend_file may suspend.
 enum class FilePurpose : int32_t {
-  kLog,    // a log that every call opens: keep_file may keep its descriptor
-           // for the next open of the same path
+  kLog,    // a log that every call opens: its owner may suspend it between
+           // calls and resume it at the next
   kLease,  // a lease file or ready marker, held exclusively
   kProbe,  // whether another open holds the file
   kRead,   // a plain read
@@ -161,12 +161,9 @@ inline PlatformStatus Identity(NativeHandle file, FileIdentity* identity) {
   return Current().get_file_identity(file, identity);
 }
 inline void CloseFile(NativeHandle file) { Current().close_file(file); }
-inline void KeepFile(NativeHandle file) { Current().keep_file(file); }
-inline void ForgetKeptFile(const char16_t* path) {
-  Current().forget_kept_file(path);
-}
-inline PlatformStatus ReopenKeptFile(const char16_t* path, NativeHandle* file) {
-  return Current().reopen_kept_file(path, file);
+inline void SuspendFile(NativeHandle* file) { Current().suspend_file(file); }
+inline PlatformStatus ResumeFile(NativeHandle* file, const char16_t* path) {
+  return Current().resume_file(file, path);
 }
 inline PlatformStatus ReserveSpace(NativeHandle file, std::int64_t offset,
                                    std::uint32_t count) {
@@ -195,7 +192,12 @@ inline void ReleaseNamedMutex(NativeHandle mutex) {
 inline void CloseNamedMutex(NativeHandle mutex) {
   Current().close_mutex(mutex);
 }
-inline void KeepNamedMutex(NativeHandle mutex) { Current().keep_mutex(mutex); }
+inline void SuspendNamedMutex(NativeHandle* mutex) {
+  Current().suspend_mutex(mutex);
+}
+inline PlatformStatus ResumeNamedMutex(NativeHandle* mutex) {
+  return Current().resume_mutex(mutex);
+}
 inline PlatformStatus CreateSharedRegion(const char16_t* name,
                                          std::uint32_t size,
                                          NativeHandle* mapping) {

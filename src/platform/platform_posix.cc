@@ -1,6 +1,6 @@
 // The POSIX table of the platform layer (Linux, glibc), built here from the
 // operations of platform_operations.inc, each defined in the file of its
-// job: paths, files, kept descriptors, named objects (mutex and region),
+// job: paths, files, named objects (mutex and region),
 // SHA-256, time and errors.
 //
 // Semantics map: how each Windows behaviour the library relies on is matched.
@@ -37,11 +37,12 @@
 //   once its parent directory is synced, so the first successful flush of a
 //   handle that created its file also fsyncs the parent, and
 //   CreateDirectoryW fsyncs the parent of the new directory.
-//   keep_file leaves a kLog descriptor open without its flock, and the next
-//   kLog open of the same path takes it back while the path still names
-//   that file (posix_kept.h); every outcome stays a fresh open's. reopen_kept_file is that take-back alone: its
-//   stat of the path, which reaches the file, shows that the directory is
-//   there. The file position lives in the handle, and reads and writes are
+//   suspend_file drops a kLog descriptor's flock and leaves it with its
+//   owner; resume_file takes the flock again without waiting and uses the
+//   descriptor only while the path still names that file (one lstat, which
+//   also shows that the directory is there), so every outcome stays a fresh
+//   open's.
+//   The file position lives in the handle, and reads and writes are
 //   pread and pwrite at it.
 //   Files are opened O_NOATIME where this process owns them (Windows keeps
 //   no last-access time by default either). Every descriptor is O_CLOEXEC,
@@ -106,17 +107,16 @@
 //   mutex open leaves it abandoned; one that dies while nobody else has it
 //   open leaves nothing behind, since the next opener is alone and makes the
 //   mutex afresh. Mappings of mutex objects are kept between handles
-//   (posix_kept.h); the last user forgets its object's mapping.
-//   keep_mutex is CloseHandle for everything but the object's name: the
+//   (posix_mutex_views.h); the last user forgets its object's mapping.
+//   suspend_mutex is CloseHandle for everything but the object's name: the
 //   handle drops its flock, so the process is no user any more and nobody
-//   removes the name; the next create of the name takes the handle back and
-//   joins the users as an opener does, making the mutex afresh when alone,
-//   so that an abandonment is seen exactly where it is after a close.
-//   That costs three flocks and two fstats instead of a shm_open, a
-//   posix_fallocate, an mmap and a shm_unlink with their tmpfs inode. At
-//   most 16 names are kept; the ones beyond, and all of them at normal exit
-//   or unload, are closed as close_mutex closes, so an idle name outlives
-//   the process only when it is killed, like a holder's.
+//   removes the name; resume_mutex joins the users again as an opener does,
+//   making the mutex afresh when alone, so that an abandonment is seen
+//   exactly where it is after a close. That costs three flocks and two
+//   fstats instead of a shm_open, a posix_fallocate, an mmap and a
+//   shm_unlink with their tmpfs inode. The owner closes what it suspended,
+//   at normal exit or unload too, so an idle name outlives the process only
+//   when it is killed, like a holder's.
 //
 // Shared region (paging-file mapping, MapViewOfFile). Its object holds
 //   exactly the region's bytes from offset 0; making it afresh truncates it

@@ -213,18 +213,28 @@ void CloseHandleOp(NativeHandle handle) {
   if (!::CloseHandle(ToHandle(handle))) StoreLastError();
 }
 
-// Files, mutexes and sections all close as handles do, and a file that the
-// caller would keep is closed too.
+// Files, mutexes and sections all close as handles do.
 constexpr auto CloseFileOp = CloseHandleOp;
-constexpr auto KeepFileOp = CloseHandleOp;
 constexpr auto CloseMutexOp = CloseHandleOp;
-constexpr auto KeepMutexOp = CloseHandleOp;
 constexpr auto CloseSharedRegionOp = CloseHandleOp;
 
-// Nothing is kept: every open is a fresh CreateFileW.
-void ForgetKeptFileOp(const char16_t*) {}
+// Nothing stays open between calls: a suspended handle is closed, and its
+// owner's next call opens it afresh with CreateFileW or CreateMutexW.
+void SuspendHandle(NativeHandle* handle) {
+  CloseHandleOp(*handle);
+  *handle = kNoHandle;
+}
+constexpr auto SuspendFileOp = SuspendHandle;
+constexpr auto SuspendMutexOp = SuspendHandle;
 
-PlatformStatus ReopenKeptFileOp(const char16_t*, NativeHandle*) {
+PlatformStatus ResumeFileOp(NativeHandle* file, const char16_t*) {
+  SuspendHandle(file);
+  t_last_error = ERROR_FILE_NOT_FOUND;
+  return PlatformStatus::kNotFound;
+}
+
+PlatformStatus ResumeMutexOp(NativeHandle* mutex) {
+  SuspendHandle(mutex);
   t_last_error = ERROR_FILE_NOT_FOUND;
   return PlatformStatus::kNotFound;
 }

@@ -13,7 +13,6 @@
 #include "platform/posix_calls.h"
 #include "platform/posix_errors.h"
 #include "platform/posix_fork.h"
-#include "platform/posix_kept_files.h"
 #include "platform/posix_ops.h"
 #include "platform/posix_paths.h"
 
@@ -80,6 +79,21 @@ bool LacksHardLinks(int error) {
 
 }  // namespace
 
+FileStamp FileStamp::Of(const struct stat& info) {
+  FileStamp stamp;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.mode = info.st_mode;
+  stamp.owner = info.st_uid;
+  stamp.group = info.st_gid;
+  return stamp;
+}
+
+bool operator==(const FileStamp& a, const FileStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.mode == b.mode &&
+         a.owner == b.owner && a.group == b.group;
+}
+
 void RememberStamp(PosixFile* handle, const struct stat& info) {
   handle->stamp = FileStamp::Of(info);
   handle->change_time =
@@ -95,17 +109,9 @@ PlatformStatus OpenFile(const char16_t* path, FilePurpose purpose,
   if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
   const int access_flags =
       AccessOf(purpose) == FileAccess::kReadWrite ? O_RDWR : O_RDONLY;
-  const bool keep = purpose == FilePurpose::kLog;
   // Every descriptor of a file carries a flock, so it is listed for a
   // forked child to drop (posix_fork.h) by the same hold that opens it.
   ForkExclusion no_fork;
-  if (keep) {
-    PlatformStatus status;
-    if (ReopenKept(no_fork, native, file, &status)) {
-      if (status == PlatformStatus::kOk) *created = false;
-      return status;
-    }
-  }
 
   int fd = -1;
   bool made = false;
@@ -156,7 +162,7 @@ PlatformStatus OpenFile(const char16_t* path, FilePurpose purpose,
     handle->parent_sync_pending = true;
     handle->parent = ParentOf(native);
   }
-  if (keep) handle->keep_path = std::move(native);
+  handle->is_log = purpose == FilePurpose::kLog;
   *file = reinterpret_cast<NativeHandle>(handle);
   *created = made;
   return PlatformStatus::kOk;
@@ -248,6 +254,51 @@ void CloseFile(NativeHandle file) {
   // Releases the flock of this open only.
   ForkExclusion().CloseDescriptor(handle->fd);
   delete handle;
+}
+
+void SuspendFile(NativeHandle* file) {
+  PosixFile* handle = FileOf(*file);
+  if (handle == nullptr) return;
+  // Without its flock the descriptor refuses nobody, as a closed one.
+  if (handle->is_log && KnowStamp(handle) &&
+      RobustFlock(handle->fd, LOCK_UN) == 0) {
+    return;
+  }
+  CloseFile(*file);
+  *file = kNoHandle;
+}
+
+PlatformStatus ResumeFile(NativeHandle* file, const char16_t* path) {
+  PosixFile* handle = FileOf(*file);
+  std::string native;
+  if (handle == nullptr || !PathToUtf8(path, &native)) {
+    CloseFile(*file);
+    *file = kNoHandle;
+    return PosixError(ENOENT);
+  }
+  // The path is checked under the flock, so that the stat also gives the
+  // size a fresh open's fstat would. lstat: a link put in the file's place
+  // is not the file, as for an open. A lock refused by another open on the
+  // file still there is the refusal a fresh open would meet; any other
+  // failure to lock (a forked child's inert descriptor) lets a fresh open
+  // decide.
+  const bool locked = RobustFlock(handle->fd, LOCK_EX | LOCK_NB) == 0;
+  const int lock_errno = errno;
+  struct stat info;
+  if ((!locked && lock_errno != EWOULDBLOCK) ||
+      ::lstat(native.c_str(), &info) != 0 ||
+      !(FileStamp::Of(info) == handle->stamp)) {
+    if (locked) (void)RobustFlock(handle->fd, LOCK_UN);
+    CloseFile(*file);
+    *file = kNoHandle;
+    return PosixError(ENOENT);
+  }
+  if (!locked) return PosixError(lock_errno);
+  RememberStamp(handle, info);
+  handle->size_known = true;
+  handle->size = info.st_size;
+  handle->position = 0;
+  return PlatformStatus::kOk;
 }
 
 PlatformStatus ReserveFileSpace(NativeHandle file, std::int64_t offset,

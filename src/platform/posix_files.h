@@ -1,5 +1,5 @@
 // The handle behind a POSIX file of the table: what open_file makes, and
-// what the file operations and the kept descriptors share of it.
+// what the file operations, suspended ones included, share of it.
 #ifndef ORAVEX_PLATFORM_POSIX_FILES_H_
 #define ORAVEX_PLATFORM_POSIX_FILES_H_
 
@@ -9,10 +9,21 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/posix_kept.h"
 
 namespace oravex {
 namespace posix {
+
+// What decides the outcome of opening a path for writing, apart from locks.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+
+  static FileStamp Of(const struct stat& info);
+  friend bool operator==(const FileStamp& a, const FileStamp& b);
+};
 
 struct PosixFile {
   int fd = -1;
@@ -23,9 +34,9 @@ struct PosixFile {
   // known to be on stable storage.
   bool parent_sync_pending = false;
   std::string parent;
-  // A log's path (FilePurpose::kLog: the opens keep_file keeps), and the
-  // file's stamp once known.
-  std::string keep_path;
+  // Set for a log (FilePurpose::kLog), the only open that suspend_file
+  // suspends; and the file's stamp once known.
+  bool is_log = false;
   bool stamp_known = false;
   FileStamp stamp;
   std::int64_t change_time = 0;  // st_ctim in ns, with the stamp

@@ -12,7 +12,7 @@
 #include "platform/posix_calls.h"
 #include "platform/posix_errors.h"
 #include "platform/posix_fork.h"
-#include "platform/posix_kept.h"
+#include "platform/posix_mutex_views.h"
 #include "platform/posix_named_objects.h"
 #include "platform/posix_ops.h"
 
@@ -55,20 +55,21 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
 }
 
 // The mapping of each mutex object in use, and of a few idle ones.
-KeptViews& TheKeptViews() {
-  static KeptViews* const kept = new KeptViews(sizeof(SharedMutexObject), 16);
-  return *kept;
+MutexViews& TheMutexViews() {
+  static MutexViews* const views =
+      new MutexViews(sizeof(SharedMutexObject), 16);
+  return *views;
 }
 
 // A new mutex, not owned: what CreateMutexW makes when no process has one
 // open under the name, also after its last holder died holding it.
 bool MakeMutex(const std::string& name, int fd, const struct stat& info) {
-  void* view = TheKeptViews().Acquire(name, fd, info);
+  void* view = TheMutexViews().Acquire(name, fd, info);
   if (view == nullptr) return false;
   std::memset(view, 0, sizeof(SharedMutexObject));
   const bool made =
       InitialiseMutex(&static_cast<SharedMutexObject*>(view)->mutex);
-  TheKeptViews().Release(view);
+  TheMutexViews().Release(view);
   if (!made) errno = EINVAL;
   return made;
 }
@@ -78,11 +79,11 @@ PlatformStatus AttachMutex(PosixMutex* handle) {
   const int fd =
       JoinObjectUsers(handle->name, kMutexObjectSize, MakeMutex, &info);
   if (fd < 0) return Fail();
-  void* view = TheKeptViews().Acquire(handle->name, fd, info);
+  void* view = TheMutexViews().Acquire(handle->name, fd, info);
   if (view == nullptr) {
     StoreErrno();
     if (LeaveObject(handle->name, fd, ::getpid(), &info)) {
-      TheKeptViews().Forget(info);
+      TheMutexViews().Forget(info);
     }
     return PlatformStatus::kFailed;
   }
@@ -92,55 +93,11 @@ PlatformStatus AttachMutex(PosixMutex* handle) {
   return PlatformStatus::kOk;
 }
 
-// The handles keep_mutex keeps, by object name.
-KeptMutexes& TheKeptMutexes() {
-  static KeptMutexes* const kept = new KeptMutexes(16);
-  return *kept;
-}
-
-// At normal exit and at unload the kept handles are closed, so that the
-// last user of each removes its name. A handle still in a call then is
-// kept after this and left to the process's end.
-struct KeptMutexesAtExit {
-  KeptMutexesAtExit() = default;
-  KeptMutexesAtExit(const KeptMutexesAtExit&) = delete;
-  KeptMutexesAtExit& operator=(const KeptMutexesAtExit&) = delete;
-  ~KeptMutexesAtExit() {
-    for (std::intptr_t handle : TheKeptMutexes().TakeAll()) {
-      CloseMutex(handle);
-    }
-  }
-};
-
-const KeptMutexesAtExit kKeptMutexesAtExit;
-
-// The handle kept for `object`, joined to its users again as a new open
-// would be; kNoHandle when none is kept or it cannot be, in which case it
-// is closed without leaving and a new open decides.
-NativeHandle TakeBackKept(const std::string& object) {
-  const NativeHandle kept = TheKeptMutexes().Take(object);
-  if (kept == kNoHandle) return kNoHandle;
-  PosixMutex* handle = MutexOf(kept);
-  if (handle->generation == ForkGeneration() &&
-      RejoinObjectUsers(handle->name, handle->fd, kMutexObjectSize,
-                        MakeMutex)) {
-    return kept;
-  }
-  TheKeptViews().Release(handle->object);
-  ForkExclusion().CloseDescriptor(handle->fd);
-  delete handle;
-  return kNoHandle;
-}
-
 }  // namespace
 
 PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
   std::string object;
   if (!ObjectName(name, &object)) return PlatformStatus::kFailed;
-  if (const NativeHandle kept = TakeBackKept(object)) {
-    *mutex = kept;
-    return PlatformStatus::kOk;
-  }
   PosixMutex* handle = new (std::nothrow) PosixMutex;
   if (handle == nullptr) return PosixError(ENOMEM);
   handle->name = std::move(object);
@@ -225,27 +182,43 @@ void CloseMutex(NativeHandle mutex) {
   // the mutex owned then) must keep that mapping and this user's place, or
   // the mutex would stay locked by a dead thread for good.
   if (handle->owned == 0) {
-    TheKeptViews().Release(handle->object);
+    TheMutexViews().Release(handle->object);
     struct stat info;
     if (LeaveObject(handle->name, handle->fd, handle->opener, &info)) {
-      TheKeptViews().Forget(info);
+      TheMutexViews().Forget(info);
     }
   }
   delete handle;
 }
 
-void KeepMutex(NativeHandle mutex) {
-  PosixMutex* handle = MutexOf(mutex);
+void SuspendMutex(NativeHandle* mutex) {
+  PosixMutex* handle = MutexOf(*mutex);
   if (handle == nullptr) return;
-  // A handle still owned keeps its place as a close does; a forked child's
-  // copy is only closed.
+  // Without its flock the handle no longer counts this process among the
+  // object's users, as a closed one would not. A handle still owned keeps
+  // its place as a close does; a forked child's copy is only closed.
   if (handle->owned == 0 && handle->generation == ForkGeneration() &&
       RobustFlock(handle->fd, LOCK_UN) == 0) {
-    const NativeHandle surplus = TheKeptMutexes().Keep(handle->name, mutex);
-    if (surplus != kNoHandle) CloseMutex(surplus);
     return;
   }
-  CloseMutex(mutex);
+  CloseMutex(*mutex);
+  *mutex = kNoHandle;
+}
+
+PlatformStatus ResumeMutex(NativeHandle* mutex) {
+  PosixMutex* handle = MutexOf(*mutex);
+  if (handle == nullptr) return PosixError(ENOENT);
+  if (handle->generation == ForkGeneration() &&
+      RejoinObjectUsers(handle->name, handle->fd, kMutexObjectSize,
+                        MakeMutex)) {
+    return PlatformStatus::kOk;
+  }
+  // Closed without leaving: it is no user now, and a new open decides.
+  TheMutexViews().Release(handle->object);
+  ForkExclusion().CloseDescriptor(handle->fd);
+  delete handle;
+  *mutex = kNoHandle;
+  return PosixError(ENOENT);
 }
 
 }  // namespace posix

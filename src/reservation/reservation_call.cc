@@ -18,23 +18,28 @@ namespace {
 // while the process exits.
 struct RegistryState {
   // Serialises every call of the process, for all accounts; guards the
-  // cache.
+  // caches.
   ProcessLock lock;
   ReservationCache cache;
+  AccountHandleCache handles;
 };
 
 RegistryState* const g_registry = new RegistryState;
 
-// At normal exit and at unload, the indexes' memory is given back, but only
-// while no call is running; a call that starts afterwards reads its log
-// afresh.
+// At normal exit and at unload, the indexes' memory is given back and the
+// kept handles are closed, so that the last user of each account mutex
+// removes its name; but only while no call is running. A call that starts
+// afterwards opens and reads its log afresh.
 struct CacheReleaseAtExit {
   CacheReleaseAtExit() = default;
   CacheReleaseAtExit(const CacheReleaseAtExit&) = delete;
   CacheReleaseAtExit& operator=(const CacheReleaseAtExit&) = delete;
   ~CacheReleaseAtExit() {
     std::unique_lock<ProcessLock> lock(g_registry->lock, std::try_to_lock);
-    if (lock.owns_lock()) g_registry->cache.clear();
+    if (lock.owns_lock()) {
+      g_registry->handles.Clear();
+      g_registry->cache.clear();
+    }
   }
 };
 
@@ -54,7 +59,7 @@ constexpr auto kOpenRetryPause = std::chrono::milliseconds(1);
 // conflict is tried again until `deadline`.
 PlatformStatus OpenLogFile(const std::u16string& path,
                            FileDisposition disposition,
-                           Clock::time_point deadline, KeptFile* file) {
+                           Clock::time_point deadline, UniqueFile* file) {
   bool created = false;
   for (;;) {
     const PlatformStatus opened = platform::OpenFile(
@@ -70,11 +75,29 @@ PlatformStatus OpenLogFile(const std::u16string& path,
 
 }  // namespace
 
+ReservationCall::~ReservationCall() {
+  if (paths_ == nullptr) return;
+  // The log before the mutex, so that no other call meets the log held.
+  AccountHandles handles;
+  if (file_.is_open()) platform::SuspendFile(file_.in_out());
+  handles.log = std::move(file_);
+  ownership_.Release();
+  platform::SuspendNamedMutex(mutex_.in_out());
+  handles.mutex = std::move(mutex_);
+  g_registry->handles.Keep(paths_->log_path, std::move(handles));
+}
+
 std::int32_t ReservationCall::Open(const ReservationPaths& paths,
                                    LogCreation creation) {
   lock_ = std::unique_lock<ProcessLock>(g_registry->lock);
-  if (platform::CreateNamedMutex(paths.mutex_name.c_str(), mutex_.out()) !=
-      PlatformStatus::kOk) {
+  paths_ = &paths;
+  AccountHandles kept;
+  g_registry->handles.Take(paths.log_path, &kept);
+  mutex_ = std::move(kept.mutex);
+  file_ = std::move(kept.log);
+  if (platform::ResumeNamedMutex(mutex_.in_out()) != PlatformStatus::kOk &&
+      platform::CreateNamedMutex(paths.mutex_name.c_str(), mutex_.out()) !=
+          PlatformStatus::kOk) {
     return kIoFailure;
   }
   const Clock::time_point deadline = Clock::now() + kCallWaitBudget;
@@ -101,10 +124,9 @@ std::int32_t ReservationCall::OpenLog(const ReservationPaths& paths,
                                       LogCreation creation,
                                       Clock::time_point deadline) {
   const std::u16string log_path = ExtendedLengthPath(paths.log_path);
-  // The log that the platform kept from the last call, still under its
-  // path, shows that the directory is there.
-  PlatformStatus opened =
-      platform::ReopenKeptFile(log_path.c_str(), file_.out());
+  // The log that the account's last call suspended, still under its path,
+  // shows that the directory is there.
+  PlatformStatus opened = platform::ResumeFile(file_.in_out(), log_path.c_str());
   if (opened != PlatformStatus::kOk) {
     // Only the reservation directory is made; the base must exist.
     switch (platform::MakeDirectory(

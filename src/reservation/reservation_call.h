@@ -1,14 +1,12 @@
 // The frame of every registry call. It takes the process-wide reservation
 // lock, then the account's named mutex; opens the account's log, making the
-// reservation directory first unless the platform kept the log open (only
-// a reservation creates a missing log); and brings the account's index up
-// to the end of the log, read afresh when the log is not the one the index
-// was read from. The call then looks a key up, or appends one record. Every
-// exit releases what was taken, in reverse order: the log, the mutex, the
-// lock. Nothing is held between calls but the ReservationCache, and what
-// the platform keeps of the log's and the mutex's handles for the next
-// call (keep_file, keep_mutex), which gives every outcome of a fresh open;
-// Windows keeps nothing.
+// reservation directory first unless the log suspended by the account's
+// last call is still there; and brings the account's index up to the end
+// of the log, read afresh when the log is not the one the index was read
+// from. The call then looks a key up, or appends one record. Every exit
+// releases what was taken, in reverse order: the log, the mutex, the lock.
+// Between calls the registry holds the ReservationCache and, for the
+// accounts used last, the log and the mutex suspended (account_handles.h).
 #ifndef ORAVEX_RESERVATION_RESERVATION_CALL_H_
 #define ORAVEX_RESERVATION_RESERVATION_CALL_H_
 
@@ -19,6 +17,7 @@
 #include "platform/handle_owners.h"
 #include "platform/platform.h"
 #include "platform/process_lock.h"
+#include "reservation/account_handles.h"
 #include "reservation/reservation_format.h"
 #include "reservation/reservation_index.h"
 
@@ -33,11 +32,12 @@ class ReservationCall {
   ReservationCall() = default;
   ReservationCall(const ReservationCall&) = delete;
   ReservationCall& operator=(const ReservationCall&) = delete;
-  // The members end in reverse order: the log, the mutex's ownership, its
-  // handle, the process-wide lock.
-  ~ReservationCall() = default;
+  // Suspends the log, releases the mutex, suspends its handle and keeps
+  // both for the account's next call; then the process-wide lock ends.
+  ~ReservationCall();
 
-  // Opens the frame on the account that `paths` name. 0 when the call goes
+  // Opens the frame on the account that `paths` name; `paths` outlives the
+  // call. 0 when the call goes
   // on: the locks are held, and either the account has no log and
   // `creation` is kNever (has_log() is false), or the index holds every
   // record of the log. Otherwise the call's result, a negative code, with
@@ -66,9 +66,10 @@ class ReservationCall {
   [[nodiscard]] std::int32_t CatchUp(const ReservationPaths& paths);
 
   std::unique_lock<ProcessLock> lock_;
-  KeptMutex mutex_;
+  const ReservationPaths* paths_ = nullptr;
+  UniqueMutex mutex_;
   MutexOwnership ownership_;
-  KeptFile file_;
+  UniqueFile file_;
   bool has_log_ = false;
   ReservationIndex* index_ = nullptr;
   std::int64_t size_ = 0;  // the log's, as the replay read it

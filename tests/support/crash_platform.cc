@@ -116,13 +116,16 @@ void CloseFile(NativeHandle file) {
   g_installed->volume().CloseFile(file);
 }
 
-// Nothing is kept: a file kept open is closed.
-constexpr auto KeepFile = CloseFile;
+// Nothing stays open between calls: a suspended file is closed, and its
+// owner opens it afresh.
+void SuspendFile(NativeHandle* file) {
+  CloseFile(*file);
+  *file = oravex::kNoHandle;
+}
 
-void ForgetKeptFile(const char16_t*) { (void)g_installed->Enter(); }
-
-PlatformStatus ReopenKeptFile(const char16_t*, NativeHandle*) {
+PlatformStatus ResumeFile(NativeHandle* file, const char16_t*) {
   if (!g_installed->Enter()) return PlatformStatus::kFailed;
+  if (*file != oravex::kNoHandle) SuspendFile(file);
   return PlatformStatus::kNotFound;
 }
 
@@ -174,8 +177,16 @@ void CloseMutex(NativeHandle mutex) {
   if (g_installed->Enter()) g_installed->volume().CloseMutex(mutex);
 }
 
-// Nothing is kept: a mutex kept open is closed.
-constexpr auto KeepMutex = CloseMutex;
+// A suspended mutex is closed, as a suspended file is.
+void SuspendMutex(NativeHandle* mutex) {
+  CloseMutex(*mutex);
+  *mutex = oravex::kNoHandle;
+}
+
+PlatformStatus ResumeMutex(NativeHandle* mutex) {
+  if (*mutex != oravex::kNoHandle) SuspendMutex(mutex);
+  return PlatformStatus::kNotFound;
+}
 
 PlatformStatus CreateSharedRegion(const char16_t* name, std::uint32_t size,
                                   NativeHandle* mapping) {

@@ -57,8 +57,8 @@ bool RemoveFile(const std::u16string& path);
 // POSIX, handles on Windows); -1 when the system does not tell.
 int OpenHandleCount();
 
-// Whether the native platform keeps handles between calls (keep_file,
-// keep_mutex): POSIX does, Windows closes them.
+// Whether the native platform keeps a suspended handle open between calls
+// (suspend_file, suspend_mutex): POSIX does, Windows closes it.
 bool PlatformKeepsHandles();
 
 enum class SmallFileSystem { kTmpfs, kExt4 };
