@@ -43,7 +43,7 @@ License: Expat
 # The changelog, in Debian's format, made from CHANGELOG.md.
 execute_process(COMMAND ${CMAKE_COMMAND}
     -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md
-    -DOUTPUT=${ORAVEX_PACKAGE_FILES}/changelog
+    -DVERSION=${PROJECT_VERSION} -DOUTPUT=${ORAVEX_PACKAGE_FILES}/changelog
     -DSOURCE_NAME=oravex "-DMAINTAINER=${ORAVEX_MAINTAINER}"
     -DGZIP=${ORAVEX_GZIP}
     -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake

@@ -1,9 +1,19 @@
 # Writes the Debian changelog (OUTPUT, and OUTPUT.gz compressed as Debian
-# wants it) from CHANGELOG.md: one entry per released version, each item
-# of the version one "*" line, prefixed with its kind (Added, Changed...).
-#   cmake -DCHANGELOG= -DOUTPUT= -DSOURCE_NAME= -DMAINTAINER= -DGZIP=
-#         -P debian_changelog.cmake
+# wants it) from CHANGELOG.md: one entry per version, each item of the
+# version one "*" line, prefixed with its kind (Added, Changed...). The
+# changes under "Unreleased" are VERSION's, the version being built,
+# distribution UNRELEASED and dated today (or SOURCE_DATE_EPOCH), as dch
+# writes an entry not yet released. VERSION must be newer than every
+# released one then, and else the newest released one, so that a package
+# never carries changes its version does not name.
+#   cmake -DCHANGELOG= -DVERSION= -DOUTPUT= -DSOURCE_NAME= -DMAINTAINER=
+#         -DGZIP= -P debian_changelog.cmake
 cmake_minimum_required(VERSION 3.20)
+if(NOT VERSION)
+  message(FATAL_ERROR "debian_changelog.cmake needs -DVERSION=")
+endif()
+# Before rfc2822_date sets SOURCE_DATE_EPOCH for dates of its own.
+string(TIMESTAMP today "%Y-%m-%d" UTC)
 
 # Days since 1970-01-01 of a proleptic Gregorian date.
 function(days_since_epoch year month day out)
@@ -60,6 +70,8 @@ string(REPLACE "\n" ";" lines "${text}")
 
 set(result "")
 set(version "")
+set(distribution "")
+set(released "")
 set(kind "")
 set(item "")
 set(entry "")
@@ -71,12 +83,19 @@ macro(finish_item)
 endmacro()
 macro(finish_version)
   finish_item()
+  if(distribution STREQUAL "UNRELEASED" AND entry STREQUAL "")
+    # An empty Unreleased heading: nothing is unreleased.
+    set(version "")
+  endif()
   if(NOT version STREQUAL "")
     if(entry STREQUAL "")
       message(FATAL_ERROR "CHANGELOG.md: version ${version} lists nothing")
     endif()
+    if(distribution STREQUAL "UNRELEASED")
+      set(unreleased_version "${version}")
+    endif()
     rfc2822_date("${date}" stamp)
-    string(APPEND result "${SOURCE_NAME} (${version}) unstable; urgency=medium\n\n"
+    string(APPEND result "${SOURCE_NAME} (${version}) ${distribution}; urgency=medium\n\n"
       "${entry}\n -- ${MAINTAINER}  ${stamp}\n\n")
   endif()
   set(version "")
@@ -89,11 +108,19 @@ foreach(line IN LISTS lines)
     if(line MATCHES "^## @OPEN@([0-9][0-9.]*)@CLOSE@ - ([0-9-]+)$")
       set(version "${CMAKE_MATCH_1}")
       set(date "${CMAKE_MATCH_2}")
-    elseif(NOT line MATCHES "^## @OPEN@Unreleased@CLOSE@$")
-      message(FATAL_ERROR "CHANGELOG.md: not a version heading: ${line}")
+      set(distribution unstable)
+      list(APPEND released "${version}")
+    elseif(line MATCHES "^## @OPEN@Unreleased@CLOSE@$" AND result STREQUAL ""
+           AND released STREQUAL "")
+      set(version "${VERSION}")
+      set(date "${today}")
+      set(distribution UNRELEASED)
+    else()
+      message(FATAL_ERROR "CHANGELOG.md: not a version heading, or "
+        "Unreleased below a version: ${line}")
     endif()
   elseif(version STREQUAL "")
-    # The introduction and the unreleased changes.
+    # The introduction.
   elseif(line MATCHES "^### (.+)$")
     finish_item()
     set(kind "${CMAKE_MATCH_1}")
@@ -108,7 +135,23 @@ foreach(line IN LISTS lines)
 endforeach()
 finish_version()
 if(result STREQUAL "")
-  message(FATAL_ERROR "CHANGELOG.md lists no released version")
+  message(FATAL_ERROR "CHANGELOG.md lists no version")
+endif()
+if(DEFINED unreleased_version)
+  foreach(earlier IN LISTS released)
+    if(NOT VERSION VERSION_GREATER earlier)
+      message(FATAL_ERROR "CHANGELOG.md lists unreleased changes, but the "
+        "version being built, ${VERSION}, is not newer than ${earlier}, "
+        "released already: raise the version in CMakeLists.txt")
+    endif()
+  endforeach()
+else()
+  list(GET released 0 newest)
+  if(NOT VERSION STREQUAL newest)
+    message(FATAL_ERROR "CHANGELOG.md's newest version is ${newest}, not "
+      "${VERSION}, the version being built: list its changes under "
+      "Unreleased")
+  endif()
 endif()
 
 string(REPLACE "@SEMICOLON@" ";" result "${result}")

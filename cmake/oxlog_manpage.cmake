@@ -64,13 +64,16 @@ if(NOT commands)
   message(FATAL_ERROR "no commands found in oxlog --help")
 endif()
 
-# The date of the newest released version.
+# The date of this oxlog's version in the changelog; a version not yet
+# released is dated today (or SOURCE_DATE_EPOCH), as its Debian changelog.
+string(REGEX REPLACE "^oxlog " "" version "${version_line}")
 file(READ "${CHANGELOG}" changelog)
-string(REGEX MATCH "\n## \\[[0-9][0-9.]*\\] - ([0-9-]+)" found "${changelog}")
-if(NOT found)
-  message(FATAL_ERROR "${CHANGELOG} names no released version with a date")
+string(REPLACE "." "\\." version_pattern "${version}")
+if(changelog MATCHES "\n## \\[${version_pattern}\\] - ([0-9-]+)\n")
+  set(date "${CMAKE_MATCH_1}")
+else()
+  string(TIMESTAMP date "%Y-%m-%d" UTC)
 endif()
-set(date "${CMAKE_MATCH_1}")
 
 roff("${description}" description)
 preformatted("${usage}" synopsis)

@@ -51,7 +51,7 @@ if(PLATFORM STREQUAL "linux")
   run(dpkg-architecture -qDEB_HOST_MULTIARCH)
   string(STRIP "${run_output}" triplet)
   set(libdir "usr/lib/${triplet}")
-  set(runtime_files ${libdir}/liboravex.so.1 ${libdir}/liboravex.so.1.0.0)
+  set(runtime_files ${libdir}/liboravex.so.1 ${libdir}/liboravex.so.${version})
   set(development_files usr/include/oravex.h ${libdir}/liboravex.so
     ${libdir}/pkgconfig/oravex.pc ${libdir}/cmake/Oravex/OravexConfig.cmake)
   set(tools_files usr/bin/oxlog usr/share/man/man1/oxlog.1.gz)
@@ -153,7 +153,7 @@ if(PLATFORM STREQUAL "linux")
   run("${WORK_DIR}/consumer_pc" "${WORK_DIR}/data_pc")
 
   run(${CMAKE_COMMAND} -E tar tf "${tarball}")
-  foreach(file usr/bin/oxlog usr/include/oravex.h ${libdir}/liboravex.so.1.0.0
+  foreach(file usr/bin/oxlog usr/include/oravex.h ${libdir}/liboravex.so.${version}
           ${libdir}/pkgconfig/oravex.pc ${libdir}/cmake/Oravex/OravexConfig.cmake
           usr/share/man/man1/oxlog.1.gz usr/share/doc/oravex/LICENSE
           usr/share/doc/oravex/CHANGELOG.md)
