@@ -2,7 +2,7 @@
 # them as a developer would.
 #   linux:   -DPLATFORM=linux -DLINUX_DIR= -DSOURCE_DIR= -DWORK_DIR= -DC_COMPILER=
 #            the three Debian packages: what each holds and depends on, its
-#            copyright and changelog; unpacked with dpkg -x into a scratch
+#            copyright and changelog; installed with dpkg -i into a scratch
 #            root, `man oxlog` there and a consumer built against it with
 #            find_package and with pkg-config; the tarball's contents.
 #   windows: -DPLATFORM=windows -DWINDOWS_DIR= -DSOURCE_DIR= -DWORK_DIR= -DWINE=
@@ -95,9 +95,32 @@ if(PLATFORM STREQUAL "linux")
     endif()
   endforeach()
 
+  # dpkg -i into a scratch root whose package database holds the system
+  # libraries they depend on as this system has them, so that dpkg checks
+  # every dependency, between the three packages too.
   set(root "${WORK_DIR}/root")
+  set(admin "${root}/var/lib/dpkg")
+  file(MAKE_DIRECTORY "${admin}/info" "${admin}/updates")
+  string(REGEX MATCHALL "Depends: [^\n]+" depends
+    "${fields_liboravex1}${fields_oravex-tools}")
+  string(REGEX MATCHALL "[a-z0-9][a-z0-9.+-]+ \\(" names "${depends}")
+  list(TRANSFORM names REPLACE " \\($" "")
+  list(REMOVE_DUPLICATES names)
+  set(status "")
+  foreach(name IN LISTS names)
+    run(dpkg-query -s ${name})
+    string(APPEND status "${run_output}\n")
+    run(dpkg-query -W "-f=\${binary:Package}" ${name})
+    file(TOUCH "${admin}/info/${run_output}.list")
+  endforeach()
+  file(WRITE "${admin}/status" "${status}")
+  run(dpkg --root=${root} --force-not-root --force-script-chrootless
+      -i ${deb_liboravex1} ${deb_liboravex-dev} ${deb_oravex-tools})
   foreach(package liboravex1 liboravex-dev oravex-tools)
-    run(dpkg -x "${deb_${package}}" "${root}")
+    run(dpkg-query --admindir=${admin} -W "-f=\${Status}" ${package})
+    if(NOT run_output STREQUAL "install ok installed")
+      message(FATAL_ERROR "dpkg -i left ${package} ${run_output}")
+    endif()
   endforeach()
   run(readelf -d "${root}/${libdir}/liboravex.so.1")
   if(NOT run_output MATCHES "Library soname: \\[liboravex\\.so\\.1\\]")
