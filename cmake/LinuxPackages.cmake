@@ -154,7 +154,7 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 ${ORAVEX_DEB_ABOUT}
 
 This package holds oxlog, which verifies, dumps and mends the logs,
-watches a live channel and lists shared-memory objects that killed
-processes left behind.")
+watches a live channel, gives a nearly full channel a new log and lists
+shared-memory objects that killed processes left behind.")
 
 include(CPack)
