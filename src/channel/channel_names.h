@@ -9,14 +9,31 @@
 //
 // Kernel-object names carry their Windows namespace; the POSIX layer maps
 // it to a leading '/'. Other processes find a channel by these names, so
-// they never change.
+// they never change. A channel's name is 1 to 32 of A-Z a-z 0-9 - _, which
+// keeps every one of these names a valid file and object name.
 #ifndef ORAVEX_CHANNEL_CHANNEL_NAMES_H_
 #define ORAVEX_CHANNEL_CHANNEL_NAMES_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace oravex {
+
+inline constexpr std::size_t kMaxChannelUnits = 32;
+
+constexpr bool IsChannelNameUnit(char16_t unit) {
+  return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
+         (unit >= u'0' && unit <= u'9') || unit == u'-' || unit == u'_';
+}
+
+constexpr bool ChannelNameIsValid(std::u16string_view channel) {
+  if (channel.empty() || channel.size() > kMaxChannelUnits) return false;
+  for (char16_t unit : channel) {
+    if (!IsChannelNameUnit(unit)) return false;
+  }
+  return true;
+}
 
 inline constexpr char16_t kChannelDirPrefix[] = u"VYN703_";
 inline constexpr char16_t kEventLogName[] = u"events.wal";

@@ -12,22 +12,12 @@
 namespace oravex {
 namespace {
 
-constexpr std::size_t kMaxChannelUnits = 32;
 constexpr std::size_t kMaxIdentityUnits = kIdentityUnits - 1;
 
-bool IsChannelNameUnit(OX_CHAR unit) {
-  return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
-         (unit >= u'0' && unit <= u'9') || unit == u'-' || unit == u'_';
-}
-
-bool ChannelNameIsValid(const OX_CHAR* channel) {
-  if (channel == nullptr) return false;
-  std::size_t length = BoundedLength(channel, kMaxChannelUnits);
-  if (length == 0 || length > kMaxChannelUnits) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (!IsChannelNameUnit(channel[i])) return false;
-  }
-  return true;
+// At most one unit past the longest name, which the rule then refuses.
+std::u16string ChannelText(const OX_CHAR* channel) {
+  if (channel == nullptr) return std::u16string();
+  return CopyText(channel, BoundedLength(channel, kMaxChannelUnits));
 }
 
 bool IdentityIsValid(const OX_CHAR* identity) {
@@ -92,12 +82,11 @@ class SideOpening {
 std::int32_t OpenSide(SideContext& context, const OX_CHAR* channel,
                       std::int32_t side, const OX_CHAR* identity,
                       const OX_CHAR* base_dir) {
-  if (!ChannelNameIsValid(channel) || (side != 1 && side != 2) ||
+  std::u16string channel_name = ChannelText(channel);
+  if (!ChannelNameIsValid(channel_name) || (side != 1 && side != 2) ||
       !IdentityIsValid(identity) || base_dir == nullptr || base_dir[0] == 0) {
     return kInvalidArgument;
   }
-  std::u16string channel_name =
-      CopyText(channel, BoundedLength(channel, kMaxChannelUnits));
   std::u16string identity_text =
       CopyText(identity, BoundedLength(identity, kMaxIdentityUnits));
   std::u16string base = CopyText(base_dir, TextLength(base_dir));

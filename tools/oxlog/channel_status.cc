@@ -14,18 +14,6 @@
 
 namespace oxlog {
 
-bool ChannelNameIsValid(const std::u16string& channel) {
-  if (channel.empty() || channel.size() > 32) return false;
-  for (char16_t unit : channel) {
-    const bool ok = (unit >= u'A' && unit <= u'Z') ||
-                    (unit >= u'a' && unit <= u'z') ||
-                    (unit >= u'0' && unit <= u'9') || unit == u'-' ||
-                    unit == u'_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 const char* FaultMeaning(std::int32_t fault) {
   switch (fault) {
     case 0: return "healthy";

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "channel/channel_names.h"
 #include "channel/log_format.h"
 #include "commands.h"
 #include "live_channel.h"
@@ -351,7 +352,7 @@ int Region(const Args& args) {
     return UsageError("region", "expects one CHANNEL");
   }
   const std::u16string& channel = parsed.operands[0];
-  if (!ChannelNameIsValid(channel)) {
+  if (!oravex::ChannelNameIsValid(channel)) {
     return UsageError("region",
                       "a channel name has 1 to 32 of A-Z a-z 0-9 - _");
   }
@@ -415,7 +416,7 @@ int Status(const Args& args) {
   }
   const std::u16string& base = parsed.operands[0];
   const std::u16string& channel = parsed.operands[1];
-  if (!ChannelNameIsValid(channel)) {
+  if (!oravex::ChannelNameIsValid(channel)) {
     UsageError("status", "a channel name has 1 to 32 of A-Z a-z 0-9 - _");
     return kStatusUsage;
   }

@@ -1,6 +1,7 @@
 // renew: a new event log for a channel whose log nears full.
 #include <cinttypes>
 
+#include "channel/channel_names.h"
 #include "commands.h"
 #include "live_channel.h"
 #include "output.h"
@@ -63,7 +64,7 @@ int Renew(const Args& args) {
     return UsageError("renew", "expects BASE CHANNEL");
   }
   const std::u16string& channel = parsed.operands[1];
-  if (!ChannelNameIsValid(channel)) {
+  if (!oravex::ChannelNameIsValid(channel)) {
     return UsageError("renew", "a channel name has 1 to 32 of A-Z a-z 0-9 - _");
   }
   const RenewReport report = RenewLog(parsed.operands[0], channel);

@@ -56,9 +56,6 @@ enum class MarkerState : std::int32_t {
 // Whether a process holds the marker at `path` exclusively.
 MarkerState ProbeMarker(const std::u16string& path);
 
-// A channel name of 1 to 32 of A-Z a-z 0-9 - _.
-bool ChannelNameIsValid(const std::u16string& channel);
-
 // What the library calls a fault code.
 const char* FaultMeaning(std::int32_t fault);
 
