@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/channel_names.h"
 #include "channel/side_context.h"
 #include "common/text16.h"
 #include "memory_platform.h"
@@ -40,16 +41,13 @@ bool AllZero(const void* bytes, std::size_t size) {
 std::u16string ChannelLogPath() {
   std::u16string path = kBaseDir;
   path += oravex::kPathSeparator;
-  path += u"VYN703_";
-  path += kChannel;
+  path += oravex::ChannelDirName(kChannel);
   path += oravex::kPathSeparator;
-  path += u"events.wal";
+  path += oravex::kEventLogName;
   return path;
 }
 
-std::u16string ChannelRegionName() {
-  return std::u16string(u"Local\\VYN10_MAP_") + kChannel;
-}
+std::u16string ChannelRegionName() { return oravex::RegionName(kChannel); }
 
 std::u16string IdentityOf(int side) {
   return side == 2 ? u"fuzz-2" : u"fuzz-1";

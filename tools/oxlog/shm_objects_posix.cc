@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <string_view>
 
 #include "channel/channel_names.h"
 #include "common/text16.h"
 #include "log_file.h"
 #include "proc_locks.h"
+#include "reservation/reservation_format.h"
 #include "shm_objects.h"
 
 namespace oxlog {
@@ -21,20 +22,31 @@ namespace {
 constexpr char kObjectFolder[] = "/dev/shm";
 constexpr int kLockTableLooks = 3;
 
+// An object's name as /dev/shm lists it: without its Windows namespace,
+// which the library's POSIX layer drops.
+std::string ListedName(std::u16string_view name) {
+  name.remove_prefix(name.find(u'\\') + 1);  // npos + 1 is 0
+  std::string listed;
+  return oravex::ToUtf8(name, &listed) ? listed : std::string();
+}
+
 struct Prefix {
-  const char* text;
+  std::string text;
   const char* kind;
 };
 
-constexpr Prefix kPrefixes[] = {
-    {"VYN703_LOCK_", "channel mutex"},
-    {"VYN703_MAGIC_", "account mutex"},
-    {"VYN10_MAP_", "region"},
-};
+const std::vector<Prefix>& Prefixes() {
+  static const std::vector<Prefix> prefixes = {
+      {ListedName(oravex::kChannelMutexPrefix), "channel mutex"},
+      {ListedName(oravex::kReservationMutexPrefix), "account mutex"},
+      {ListedName(oravex::kRegionPrefix), "region"},
+  };
+  return prefixes;
+}
 
 const char* KindOf(const std::string& name) {
-  for (const Prefix& prefix : kPrefixes) {
-    if (name.compare(0, std::strlen(prefix.text), prefix.text) == 0) {
+  for (const Prefix& prefix : Prefixes()) {
+    if (name.compare(0, prefix.text.size(), prefix.text) == 0) {
       return prefix.kind;
     }
   }
