@@ -37,6 +37,37 @@ TEST(LogSizeTest, HeaderAndWholeRecordsUpToTheLimit) {
   }
 }
 
+// oxlog names the rule a size breaks; too many records outrank a torn one.
+TEST(LogSizeTest, NamesTheSizeRuleBroken) {
+  using oravex::LogSizeRule;
+  constexpr std::int64_t kMax = oravex::kMaxLogRecords;
+  struct Case {
+    std::int64_t size;
+    LogSizeRule rule;
+    std::int64_t whole;
+    std::int64_t tail;
+  } cases[] = {
+      {0, LogSizeRule::kTornHeader, 0, 0},
+      {23, LogSizeRule::kTornHeader, 0, 0},
+      {24, LogSizeRule::kWhole, 0, 0},
+      {24 + 100, LogSizeRule::kTornRecord, 0, 100},
+      {24 + kLogRecordSize * 3, LogSizeRule::kWhole, 3, 0},
+      {24 + kLogRecordSize * 3 + 1, LogSizeRule::kTornRecord, 3, 1},
+      {24 + kLogRecordSize * kMax + 5, LogSizeRule::kTornRecord, kMax, 5},
+      {24 + kLogRecordSize * (kMax + 1), LogSizeRule::kTooManyRecords,
+       kMax + 1, 0},
+      {24 + kLogRecordSize * (kMax + 1) + 7, LogSizeRule::kTooManyRecords,
+       kMax + 1, 7},
+  };
+  for (const Case& c : cases) {
+    const oravex::LogSize measured =
+        oravex::MeasureLogSize(oravex::kEventLogShape, c.size);
+    EXPECT_EQ(measured.rule, c.rule) << c.size;
+    EXPECT_EQ(measured.whole_records, c.whole) << c.size;
+    EXPECT_EQ(measured.tail_bytes, c.tail) << c.size;
+  }
+}
+
 TEST(EventLogVerdictTest, EveryVerdictHasANameOfItsOwn) {
   std::set<std::string> names;
   const int last = static_cast<int>(oravex::EventLogVerdict::kSecondRegistration);

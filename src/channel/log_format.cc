@@ -62,10 +62,7 @@ EventLogVerdict CheckLogHeader(const LogHeader& header) {
 }
 
 bool LogSizeIsValid(std::int64_t size) {
-  if (size < kLogHeaderSize) return false;
-  std::int64_t body = size - kLogHeaderSize;
-  return body % kLogRecordSize == 0 &&
-         body < kLogRecordSize * (kMaxLogRecords + 1);
+  return MeasureLogSize(kEventLogShape, size).rule == LogSizeRule::kWhole;
 }
 
 }  // namespace oravex

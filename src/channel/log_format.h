@@ -10,6 +10,7 @@
 #include "channel/log_verdict.h"
 #include "channel/region_layout.h"
 #include "common/little_endian.h"
+#include "common/log_size.h"
 
 namespace oravex {
 
@@ -22,6 +23,8 @@ constexpr std::int64_t kLogRecordSize = 2152;
 constexpr std::int64_t kMaxLogRecords = 1000000;
 constexpr std::int64_t kMaxLogSize =
     kLogHeaderSize + kLogRecordSize * kMaxLogRecords;  // 2,152,000,024
+constexpr LogShape kEventLogShape = {kLogHeaderSize, kLogRecordSize,
+                                     kMaxLogRecords};
 
 struct LogHeader {
   std::uint64_t signature;  // kChannelSignature
@@ -101,7 +104,7 @@ bool LogSizeIsValid(std::int64_t size);
 
 // Offset of record n (from 1).
 constexpr std::int64_t RecordOffset(std::int64_t record_no) {
-  return kLogHeaderSize + kLogRecordSize * (record_no - 1);
+  return kEventLogShape.RecordOffset(record_no);
 }
 
 }  // namespace oravex

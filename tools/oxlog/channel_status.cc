@@ -78,11 +78,10 @@ void Find(ChannelStatus* status, Health health, std::string finding) {
 
 void MeasureLog(const LogFile& log, ChannelStatus* status) {
   status->log_size = log.size();
-  if (log.size() >= oravex::kLogHeaderSize) {
-    const std::int64_t body = log.size() - oravex::kLogHeaderSize;
-    status->log_records = body / oravex::kLogRecordSize;
-    status->log_tail_bytes = body % oravex::kLogRecordSize;
-  }
+  const oravex::LogSize measured =
+      oravex::MeasureLogSize(oravex::kEventLogShape, log.size());
+  status->log_records = measured.whole_records;
+  status->log_tail_bytes = measured.tail_bytes;
 }
 
 void ReadLog(ChannelStatus* status) {

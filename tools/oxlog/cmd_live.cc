@@ -302,11 +302,10 @@ int Follow(const std::u16string& path, std::int64_t count, bool json) {
     return Complain("status", "cannot read " + Show(path) + ": " + log.reason(),
                     kStatusUsage);
   }
-  std::int64_t next = log.size() >= oravex::kLogHeaderSize
-                          ? (log.size() - oravex::kLogHeaderSize) /
-                                    oravex::kLogRecordSize +
-                                1
-                          : 1;
+  std::int64_t next =
+      oravex::MeasureLogSize(oravex::kEventLogShape, log.size())
+          .whole_records +
+      1;
   std::unique_ptr<oravex::LogRecord> record(new oravex::LogRecord);
   for (std::int64_t shown = 0; count < 0 || shown < count;) {
     if (!FlushOutput()) return kStatusUsage;

@@ -222,27 +222,28 @@ int Dump(const Args& args) {
                     kExitInvalid);
   }
   const bool events = kind == LogKind::kEvent;
-  const std::int64_t header =
-      events ? oravex::kLogHeaderSize : oravex::kReservationHeaderSize;
-  const std::int64_t size =
-      events ? oravex::kLogRecordSize : oravex::kReservationRecordSize;
-  if (file.size() < header) {
+  const oravex::LogShape& shape =
+      events ? oravex::kEventLogShape : kReservationLogShape;
+  const std::int64_t size = shape.record_size;
+  const oravex::LogSize measured = oravex::MeasureLogSize(shape, file.size());
+  if (measured.rule == oravex::LogSizeRule::kTornHeader) {
     return Complain(
         "dump",
         Format("%s is a torn %s header: %" PRId64 " of %" PRId64
                " bytes, no records",
-               Show(path).c_str(), KindName(kind), file.size(), header),
+               Show(path).c_str(), KindName(kind), file.size(),
+               shape.header_size),
         kExitInvalid);
   }
-  const std::int64_t records = (file.size() - header) / size;
-  const std::int64_t tail = (file.size() - header) % size;
+  const std::int64_t records = measured.whole_records;
+  const std::int64_t tail = measured.tail_bytes;
   std::int64_t last = records;
   if (count >= 0 && from - 1 + count < last) last = from - 1 + count;
 
   std::unique_ptr<oravex::LogRecord> event(new oravex::LogRecord);
   oravex::ReservationRecord reservation;
   for (std::int64_t n = from; n <= last; ++n) {
-    const std::int64_t offset = header + size * (n - 1);
+    const std::int64_t offset = shape.RecordOffset(n);
     void* buffer = events ? static_cast<void*>(event.get()) : &reservation;
     if (file.ReadAt(offset, buffer, static_cast<std::uint32_t>(size)) !=
         static_cast<std::uint32_t>(size)) {
@@ -258,7 +259,8 @@ int Dump(const Args& args) {
         "dump",
         Format("%s ends in a torn record: %" PRId64 " of %" PRId64
                " bytes at offset %" PRId64 ", not shown",
-               Show(path).c_str(), tail, size, header + size * records),
+               Show(path).c_str(), tail, size,
+               shape.RecordOffset(records + 1)),
         kExitInvalid);
   }
   return kExitOk;

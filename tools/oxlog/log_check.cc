@@ -53,6 +53,33 @@ void Fail(CheckReport* report, std::int64_t record, std::int64_t offset,
   report->rule = std::move(rule);
 }
 
+// Fails `report` on the size rule that `measured` breaks; false when it
+// breaks none.
+bool BreaksSizeRule(const oravex::LogShape& shape,
+                    const oravex::LogSize& measured, CheckReport* report) {
+  switch (measured.rule) {
+    case oravex::LogSizeRule::kWhole:
+      return false;
+    case oravex::LogSizeRule::kTornHeader:
+      Fail(report, 0, 0,
+           Format("torn header: %lld of %lld bytes", report->size,
+                  shape.header_size));
+      break;
+    case oravex::LogSizeRule::kTooManyRecords:
+      Fail(report, shape.max_records + 1,
+           shape.RecordOffset(shape.max_records + 1),
+           "more than " + Grouped(shape.max_records) + " records");
+      break;
+    case oravex::LogSizeRule::kTornRecord:
+      Fail(report, measured.whole_records + 1,
+           shape.RecordOffset(measured.whole_records + 1),
+           Format("torn record: %lld of %lld bytes", measured.tail_bytes,
+                  shape.record_size));
+      break;
+  }
+  return true;
+}
+
 // Where in the header the field stands that a header verdict tests.
 std::int64_t HeaderFieldOffset(oravex::ReservationVerdict verdict) {
   switch (verdict) {
@@ -82,11 +109,10 @@ void CheckEventLog(LogFile& file, const Progress& progress,
                    CheckReport* report) {
   report->header_size = oravex::kLogHeaderSize;
   report->record_size = oravex::kLogRecordSize;
-  const std::int64_t size = report->size;
-  if (size < oravex::kLogHeaderSize) {
-    Fail(report, 0, 0,
-         Format("torn header: %lld of %lld bytes", size,
-                oravex::kLogHeaderSize));
+  const oravex::LogSize measured =
+      oravex::MeasureLogSize(oravex::kEventLogShape, report->size);
+  if (measured.rule == oravex::LogSizeRule::kTornHeader) {
+    BreaksSizeRule(oravex::kEventLogShape, measured, report);
     return;
   }
   LogHeader header;
@@ -108,8 +134,7 @@ void CheckEventLog(LogFile& file, const Progress& progress,
   ChannelState& state = *report->state;
   oravex::InitialiseRegion(state, header);
 
-  const std::int64_t body = size - oravex::kLogHeaderSize;
-  const std::int64_t whole = body / oravex::kLogRecordSize;
+  const std::int64_t whole = measured.whole_records;
   const std::int64_t replayable = std::min(whole, oravex::kMaxLogRecords);
   std::vector<LogRecord> block(
       static_cast<std::size_t>(std::min(replayable, kEventBlockRecords)));
@@ -140,24 +165,7 @@ void CheckEventLog(LogFile& file, const Progress& progress,
     }
     if (progress.report) progress.report(progress.context, next - 1, whole);
   }
-  if (whole > oravex::kMaxLogRecords) {
-    Fail(report, oravex::kMaxLogRecords + 1,
-         oravex::RecordOffset(oravex::kMaxLogRecords + 1),
-         "more than " + Grouped(oravex::kMaxLogRecords) + " records");
-    return;
-  }
-  const std::int64_t tail = body % oravex::kLogRecordSize;
-  if (tail != 0) {
-    Fail(report, whole + 1, oravex::RecordOffset(whole + 1),
-         Format("torn record: %lld of %lld bytes", tail,
-                oravex::kLogRecordSize));
-    return;
-  }
-  // The library's own size rule has the last word.
-  if (!oravex::LogSizeIsValid(size)) {
-    Fail(report, 0, 0, "file size is not a header and whole records");
-    return;
-  }
+  if (BreaksSizeRule(oravex::kEventLogShape, measured, report)) return;
   report->valid = true;
 }
 
@@ -165,11 +173,10 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
                          bool new_header, CheckReport* report) {
   report->header_size = oravex::kReservationHeaderSize;
   report->record_size = oravex::kReservationRecordSize;
-  const std::int64_t size = report->size;
-  if (size < oravex::kReservationHeaderSize) {
-    Fail(report, 0, 0,
-         Format("torn header: %lld of %lld bytes", size,
-                oravex::kReservationHeaderSize));
+  const oravex::LogSize measured =
+      oravex::MeasureLogSize(kReservationLogShape, report->size);
+  if (measured.rule == oravex::LogSizeRule::kTornHeader) {
+    BreaksSizeRule(kReservationLogShape, measured, report);
     return;
   }
   oravex::ReservationHeader header;
@@ -192,8 +199,7 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
   }
   report->header_valid = true;
 
-  const std::int64_t body = size - oravex::kReservationHeaderSize;
-  const std::int64_t whole = body / oravex::kReservationRecordSize;
+  const std::int64_t whole = measured.whole_records;
   const std::int64_t replayable =
       std::min(whole, oravex::kMaxReservationRecords);
   // Judged by the library's replay, a block of the bytes read at a time.
@@ -203,17 +209,14 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
   index.Reserve(static_cast<std::size_t>(replayable));
   std::vector<oravex::ReservationRecord> block(static_cast<std::size_t>(
       std::min(replayable, kReservationBlockRecords)));
-  auto offset_of = [](std::int64_t number) {
-    return oravex::kReservationHeaderSize +
-           oravex::kReservationRecordSize * (number - 1);
-  };
   std::int64_t next = 1;
   while (next <= replayable) {
     const std::int64_t want =
         std::min<std::int64_t>(replayable - next + 1, block.size());
     const auto bytes =
         static_cast<std::uint32_t>(want * oravex::kReservationRecordSize);
-    if (file.ReadAt(offset_of(next), block.data(), bytes) != bytes) {
+    if (file.ReadAt(kReservationLogShape.RecordOffset(next), block.data(),
+                    bytes) != bytes) {
       report->readable = false;
       report->reason = file.reason();
       return;
@@ -239,27 +242,16 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
     report->valid_records += applied;
     next += applied;
     if (verdict != oravex::ReservationVerdict::kValid) {
-      Fail(report, next, offset_of(next), oravex::VerdictName(verdict));
+      Fail(report, next, kReservationLogShape.RecordOffset(next),
+           oravex::VerdictName(verdict));
       return;
     }
     if (progress.report) progress.report(progress.context, next - 1, whole);
   }
-  if (whole > oravex::kMaxReservationRecords) {
-    Fail(report, oravex::kMaxReservationRecords + 1,
-         offset_of(oravex::kMaxReservationRecords + 1),
-         "more than " + Grouped(oravex::kMaxReservationRecords) +
-             " records");
-    return;
-  }
-  const std::int64_t tail = body % oravex::kReservationRecordSize;
-  if (tail != 0) {
-    Fail(report, whole + 1, offset_of(whole + 1),
-         Format("torn record: %lld of %lld bytes", tail,
-                oravex::kReservationRecordSize));
-    return;
-  }
+  if (BreaksSizeRule(kReservationLogShape, measured, report)) return;
+  // The registry's own size rule has the last word.
   std::int64_t records = 0;
-  if (oravex::CheckReservationLogSize(size, &records) !=
+  if (oravex::CheckReservationLogSize(report->size, &records) !=
       oravex::LogSizeVerdict::kValid) {
     Fail(report, 0, 0, "file size is not a header and whole records");
     return;

@@ -1,6 +1,6 @@
 // The checks behind `oxlog verify`, `stats` and `mend`: a log is judged by
 // the library's own header checks, apply step and replay (CheckLogHeader,
-// InitialiseRegion, ApplyRecord, LogSizeIsValid, CheckReservationHeader,
+// InitialiseRegion, ApplyRecord, MeasureLogSize, CheckReservationHeader,
 // ApplyReservationRecords), and its rule is the library's verdict name, so
 // the tool and a replay inside the library always agree on where a log
 // goes bad and why.
@@ -12,9 +12,15 @@
 #include <string>
 
 #include "channel/region_layout.h"
+#include "common/log_size.h"
 #include "reservation/reservation_format.h"
 
 namespace oxlog {
+
+// A reservation log's header, records and their limit, from its format.
+inline constexpr oravex::LogShape kReservationLogShape = {
+    oravex::kReservationHeaderSize, oravex::kReservationRecordSize,
+    oravex::kMaxReservationRecords};
 
 enum class LogKind : std::int32_t {
   kUnknown,      // no signature of ours in the first bytes

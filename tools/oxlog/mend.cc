@@ -66,11 +66,12 @@ bool CopyPrefix(LogFile& source, std::int64_t end, NewFile& target,
 bool SurveyEventCut(LogFile& file, MendReport* report) {
   const CheckReport& check = report->check;
   const std::int64_t first = check.valid_records + 1;
-  const std::int64_t body = check.size - oravex::kLogHeaderSize;
-  const std::int64_t whole = body / oravex::kLogRecordSize;
+  const oravex::LogSize measured =
+      oravex::MeasureLogSize(oravex::kEventLogShape, check.size);
+  const std::int64_t whole = measured.whole_records;
   EventCut& cut = report->cut;
   cut.dropped_records = whole - check.valid_records;
-  cut.tail_bytes = body % oravex::kLogRecordSize;
+  cut.tail_bytes = measured.tail_bytes;
   oravex::LogRecord record;
   for (std::int64_t n = first; n <= whole; ++n) {
     if (file.ReadAt(oravex::RecordOffset(n), &record, sizeof record) !=
@@ -100,17 +101,12 @@ bool MendEventLog(LogFile& source, NewFile& target, MendReport* report) {
   return CopyPrefix(source, report->check.ValidPrefixBytes(), target, report);
 }
 
-std::int64_t ReservationOffset(std::int64_t record) {
-  return oravex::kReservationHeaderSize +
-         oravex::kReservationRecordSize * (record - 1);
-}
-
 // What could be read of a record that is not kept, from `count` bytes.
 DroppedReservation Describe(std::int64_t record, const unsigned char* bytes,
                             std::uint32_t count, std::string rule) {
   DroppedReservation dropped;
   dropped.record = record;
-  dropped.offset = ReservationOffset(record);
+  dropped.offset = kReservationLogShape.RecordOffset(record);
   dropped.bytes = count;
   dropped.rule = std::move(rule);
   constexpr std::uint32_t kKeyNumberAt = offsetof(ReservationRecord, key_number);
@@ -143,7 +139,8 @@ bool SortReservations(LogFile& file, std::int64_t whole,
         std::min<std::int64_t>(whole - next + 1, block.size());
     const auto bytes =
         static_cast<std::uint32_t>(want * oravex::kReservationRecordSize);
-    if (file.ReadAt(ReservationOffset(next), block.data(), bytes) != bytes) {
+    if (file.ReadAt(kReservationLogShape.RecordOffset(next), block.data(),
+                    bytes) != bytes) {
       return FailInput(file, report);
     }
     for (std::int64_t i = 0; i < want; ++i, ++next) {
@@ -210,8 +207,8 @@ bool WriteReservations(LogFile& file, std::int64_t whole,
   for (std::int64_t n = 1; n <= whole + 1; ++n) {
     const bool is_tail = n == whole + 1;
     if (!is_tail && kept[static_cast<std::size_t>(n - 1)]) {
-      if (file.ReadAt(ReservationOffset(n), &record, sizeof record) !=
-          sizeof record) {
+      if (file.ReadAt(kReservationLogShape.RecordOffset(n), &record,
+                      sizeof record) != sizeof record) {
         return FailInput(file, report);
       }
       ++report->kept_records;
@@ -238,10 +235,10 @@ bool WriteReservations(LogFile& file, std::int64_t whole,
 
 bool MendReservationLog(LogFile& source, NewFile& target,
                         MendReport* report) {
-  const std::int64_t body =
-      report->check.size - oravex::kReservationHeaderSize;
-  const std::int64_t whole = body / oravex::kReservationRecordSize;
-  const std::int64_t tail = body % oravex::kReservationRecordSize;
+  const oravex::LogSize measured =
+      oravex::MeasureLogSize(kReservationLogShape, report->check.size);
+  const std::int64_t whole = measured.whole_records;
+  const std::int64_t tail = measured.tail_bytes;
   oravex::ReservationIndex index;
   index.Reserve(static_cast<std::size_t>(
       std::min(whole + 1, oravex::kMaxReservationRecords)));
@@ -250,7 +247,8 @@ bool MendReservationLog(LogFile& source, NewFile& target,
   if (tail > 0) {
     unsigned char bytes[oravex::kReservationRecordSize] = {};
     const auto count = static_cast<std::uint32_t>(tail);
-    if (source.ReadAt(ReservationOffset(whole + 1), bytes, count) != count) {
+    if (source.ReadAt(kReservationLogShape.RecordOffset(whole + 1), bytes,
+                      count) != count) {
       return FailInput(source, report);
     }
     report->dropped.push_back(Describe(
