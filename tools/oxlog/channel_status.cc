@@ -15,16 +15,9 @@
 namespace oxlog {
 
 const char* FaultMeaning(std::int32_t fault) {
-  switch (fault) {
-    case 0: return "healthy";
-    case -1: return "input/output failure";
-    case -2: return "capacity exhausted";
-    case -3: return "inconsistency";
-    case -4: return "mutex not obtained or abandoned";
-    case -5: return "busy";
-    case -6: return "identity conflict";
-  }
-  return "not a known code";
+  if (fault == 0) return "healthy";
+  if (!oravex::IsChannelFault(fault)) return "not a known code";
+  return oravex::MeaningOf(fault)->summary;
 }
 
 std::u16string ChannelFile(const std::u16string& base,
