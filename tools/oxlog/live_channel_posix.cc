@@ -12,7 +12,7 @@
 #include "channel/channel_names.h"
 #include "common/text16.h"
 #include "live_channel.h"
-#include "log_file.h"
+#include "output.h"
 #include "proc_locks.h"
 
 namespace oxlog {

@@ -6,7 +6,7 @@
 
 #include "channel/channel_names.h"
 #include "live_channel.h"
-#include "log_file.h"
+#include "output.h"
 
 namespace oxlog {
 

@@ -11,10 +11,6 @@
 
 namespace oxlog {
 
-// The operating system's text for an error code of errno (POSIX) or
-// GetLastError (Windows).
-std::string OsReason(std::uint32_t code);
-
 enum class PathKind : std::int32_t {
   kMissing,
   kFolder,

@@ -5,16 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "common/text16.h"
 #include "log_file.h"
+#include "output.h"
 
 namespace oxlog {
-
-std::string OsReason(std::uint32_t code) {
-  return std::strerror(static_cast<int>(code));
-}
 
 PathKind KindOfPath(const std::u16string& path, std::string* reason) {
   std::string native;
@@ -22,12 +20,16 @@ PathKind KindOfPath(const std::u16string& path, std::string* reason) {
     *reason = OsReason(EILSEQ);
     return PathKind::kUnknown;
   }
-  struct stat info;
-  if (::stat(native.c_str(), &info) == 0) {
-    return S_ISDIR(info.st_mode) ? PathKind::kFolder : PathKind::kOther;
+  std::error_code error;
+  const std::filesystem::file_status status =
+      std::filesystem::status(native, error);
+  if (!error) {
+    return std::filesystem::is_directory(status) ? PathKind::kFolder
+                                                 : PathKind::kOther;
   }
-  if (errno == ENOENT) return PathKind::kMissing;
-  *reason = OsReason(errno);
+  // A file standing where a folder should be is not "missing".
+  if (error == std::errc::no_such_file_or_directory) return PathKind::kMissing;
+  *reason = error.message();
   return PathKind::kUnknown;
 }
 

@@ -3,34 +3,9 @@
 #include <windows.h>
 
 #include "log_file.h"
+#include "output.h"
 
 namespace oxlog {
-
-std::string OsReason(std::uint32_t code) {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::string reason;
-  if (length > 0 && text != nullptr) {
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text,
-                                            static_cast<int>(length), nullptr,
-                                            0, nullptr, nullptr);
-    reason.resize(bytes > 0 ? bytes : 0);
-    if (bytes > 0) {
-      ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
-                            &reason[0], bytes, nullptr, nullptr);
-    }
-  }
-  if (text != nullptr) ::LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                             reason.back() == ' ' || reason.back() == '.')) {
-    reason.pop_back();
-  }
-  if (reason.empty()) reason = "Windows error " + std::to_string(code);
-  return reason;
-}
 
 namespace {
 

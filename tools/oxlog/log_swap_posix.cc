@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "common/text16.h"
-#include "log_file.h"
 #include "log_swap.h"
+#include "output.h"
 
 namespace oxlog {
 namespace {

@@ -4,8 +4,8 @@
 // before is durable no later than the rename; a folder needs no flush.
 #include <windows.h>
 
-#include "log_file.h"
 #include "log_swap.h"
+#include "output.h"
 
 namespace oxlog {
 namespace {

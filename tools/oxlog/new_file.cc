@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log_file.h"
+#include "output.h"
 
 namespace oxlog {
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 namespace oxlog {
 
@@ -161,5 +162,9 @@ std::string StampUtc(std::int64_t stamp) {
 }
 
 std::string UnixUtc(std::int64_t seconds) { return DateTime(seconds) + " UTC"; }
+
+std::string OsReason(std::uint32_t code) {
+  return std::system_category().message(static_cast<int>(code));
+}
 
 }  // namespace oxlog

@@ -38,6 +38,10 @@ std::string StampUtc(std::int64_t stamp);
 // Seconds since 1970-01-01 UTC as "2026-12-21 03:04:05 UTC".
 std::string UnixUtc(std::int64_t seconds);
 
+// The operating system's text for an error code of errno (POSIX) or
+// GetLastError (Windows).
+std::string OsReason(std::uint32_t code);
+
 }  // namespace oxlog
 
 #endif  // ORAVEX_TOOLS_OXLOG_OUTPUT_H_

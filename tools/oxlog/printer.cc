@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
 namespace oxlog {
 namespace {
@@ -38,7 +38,7 @@ bool FinishOutput(std::string* reason) {
   // Closing is where a file system that delays its errors reports them.
   Record(std::fclose(stdout) == 0);
   if (g_failure == 0) return true;
-  *reason = std::strerror(g_failure);
+  *reason = std::generic_category().message(g_failure);
   return false;
 }
 

@@ -11,7 +11,7 @@
 
 #include "channel/channel_names.h"
 #include "common/text16.h"
-#include "log_file.h"
+#include "output.h"
 #include "proc_locks.h"
 #include "reservation/reservation_format.h"
 #include "shm_objects.h"
