@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "command_line.h"
 #include "demo_files.h"
 #include "demo_process.h"
 #include "demo_side.h"
@@ -75,15 +76,6 @@ int Refuse(const std::string& what) {
   return Usage();
 }
 
-bool ParseNumber(const std::string& text, std::int64_t low, std::int64_t high,
-                 std::int64_t* out) {
-  char* end = nullptr;
-  long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < low || value > high) return false;
-  *out = value;
-  return true;
-}
-
 bool IsChannelName(const std::string& name) {
   if (name.empty() || name.size() > 32) return false;
   for (char c : name) {
@@ -109,31 +101,36 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* o) {
       {"--side", 1, 2, &side},
       {"--run", 1, INT64_MAX, &o->run},
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    if (flag == "--help" || flag == "-h") return "help";
-    bool known = flag == "--base" || flag == "--channel";
-    for (const Number& n : numbers) known = known || flag == n.flag;
-    if (!known) return "unknown option " + flag;
-    if (i + 1 >= args.size()) return flag + " needs a value";
-    const std::string& value = args[++i];
-    if (flag == "--base") {
-      if (value.empty()) return "--base: an empty directory name";
-      o->base = value;
-    } else if (flag == "--channel") {
-      if (!IsChannelName(value)) {
-        return "--channel: \"" + value +
-               "\" is not 1 to 32 of A-Z a-z 0-9 - _";
-      }
-      o->channel = value;
-    } else {
-      for (const Number& n : numbers) {
-        if (flag != n.flag) continue;
-        if (!ParseNumber(value, n.low, n.high, n.out)) {
-          return flag + ": \"" + value + "\" is not a number from " +
-                 std::to_string(n.low) + " to " + std::to_string(n.high);
-        }
-      }
+  // Every option takes a value.
+  std::vector<oravex_tools::KnownOption<char>> known = {{"--base", true},
+                                                        {"--channel", true}};
+  for (const Number& n : numbers) known.push_back({n.flag, true});
+  oravex_tools::ParsedArguments<char> parsed;
+  oravex_tools::ParseArguments(args, known, &parsed);
+  if (parsed.help) return "help";
+  if (parsed.fault != oravex_tools::ArgumentFault::kNone) {
+    return oravex_tools::FaultText(parsed.fault, parsed.faulty);
+  }
+  // The demo takes no operands.
+  if (!parsed.operands.empty()) return "unknown option " + parsed.operands[0];
+  if (parsed.Has("--base")) {
+    o->base = parsed.values["--base"];
+    if (o->base.empty()) return "--base: an empty directory name";
+  }
+  if (parsed.Has("--channel")) {
+    const std::string& value = parsed.values["--channel"];
+    if (!IsChannelName(value)) {
+      return "--channel: \"" + value + "\" is not 1 to 32 of A-Z a-z 0-9 - _";
+    }
+    o->channel = value;
+  }
+  for (const Number& n : numbers) {
+    if (!parsed.Has(n.flag)) continue;
+    const std::string& value = parsed.values[n.flag];
+    if (!oravex_tools::ParseDecimal<char>(value, 19, n.low, n.high, n.out)) {
+      return std::string(n.flag) + ": \"" + value +
+             "\" is not a number from " + std::to_string(n.low) + " to " +
+             std::to_string(n.high);
     }
   }
   o->side = static_cast<int>(side);

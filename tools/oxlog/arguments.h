@@ -1,31 +1,20 @@
-// The command line of one command: options as "--name value" or
-// "--name=value", flags as "--name", "--" ending the options, and the
-// operands in order.
+// The command line of one oxlog command, read by the parser that oxlog
+// and the demo share (command_line.h).
 #ifndef ORAVEX_TOOLS_OXLOG_ARGUMENTS_H_
 #define ORAVEX_TOOLS_OXLOG_ARGUMENTS_H_
 
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "command_line.h"
 
 namespace oxlog {
 
 using Args = std::vector<std::u16string>;
-
-struct KnownOption {
-  const char16_t* name;  // with its leading "--"
-  bool takes_value;
-};
-
-struct ParsedArgs {
-  bool help = false;  // --help or -h before "--"
-  std::vector<std::u16string> operands;
-  std::map<std::u16string, std::u16string> values;  // flags map to ""
-
-  bool Has(const char16_t* name) const { return values.count(name) != 0; }
-};
+using KnownOption = oravex_tools::KnownOption<char16_t>;
+using ParsedArgs = oravex_tools::ParsedArguments<char16_t>;
 
 // False with *error set for an unknown option, a missing value, or a value
 // given to a flag.
