@@ -1,6 +1,7 @@
 #include "demo_files.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -191,8 +192,12 @@ bool ReadReport(const std::filesystem::path& path, Report* report) {
 
 std::int64_t ReportNumber(const Report& report, const std::string& key) {
   auto found = report.find(key);
-  if (found == report.end()) return 0;
-  return std::strtoll(found->second.c_str(), nullptr, 10);
+  std::int64_t value = 0;
+  if (found != report.end()) {
+    const std::string& text = found->second;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+  }
+  return value;
 }
 
 }  // namespace oravex_demo

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "demo_process.h"
 
@@ -88,9 +90,12 @@ bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 int TerminalColumns() {
   const char* columns = std::getenv("COLUMNS");
-  if (columns != nullptr) {
-    int value = std::atoi(columns);
-    if (value > 0) return value;
+  int value = 0;
+  if (columns != nullptr &&
+      std::from_chars(columns, columns + std::strlen(columns), value).ec ==
+          std::errc() &&
+      value > 0) {
+    return value;
   }
   struct winsize size = {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {

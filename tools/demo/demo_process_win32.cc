@@ -2,8 +2,10 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "demo_process.h"
 #include "start_self_win32.h"
@@ -103,9 +105,12 @@ bool StdoutIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
 
 int TerminalColumns() {
   const char* columns = std::getenv("COLUMNS");
-  if (columns != nullptr) {
-    int value = std::atoi(columns);
-    if (value > 0) return value;
+  int value = 0;
+  if (columns != nullptr &&
+      std::from_chars(columns, columns + std::strlen(columns), value).ec ==
+          std::errc() &&
+      value > 0) {
+    return value;
   }
   CONSOLE_SCREEN_BUFFER_INFO info = {};
   if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
