@@ -6,8 +6,11 @@
 // Exit codes: 0 done (a log is valid), 1 a log is invalid or nothing could
 // be kept, 2 usage error, a file that cannot be read or written, or output
 // that could not be delivered. `status` has its own: see its help.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -17,7 +20,34 @@
 namespace oxlog {
 namespace {
 
-const char kGeneralHelp[] =
+struct Command {
+  const char16_t* name;
+  int (*run)(const Args& args);
+  int failed_output_exit;
+  const char* synopsis;  // for the general help
+  const char* summary;   // its lines, each after a '\n'
+};
+
+const Command kCommands[] = {
+    {u"verify", Verify, kExitUsage, "verify FILE",
+     "check every rule of the log"},
+    {u"dump", Dump, kExitUsage, "dump FILE [--from=N] [--count=K] [--json]",
+     "one line per record"},
+    {u"stats", Stats, kExitUsage, "stats FILE",
+     "counts, sequences, identities"},
+    {u"region", Region, kExitUsage, "region CHANNEL",
+     "a live channel's shared state"},
+    {u"status", Status, kStatusUsage,
+     "status BASE CHANNEL [--json] [--follow]", "live view and health check"},
+    {u"mend", Mend, kExitUsage, "mend FILE --out=NEWFILE [--reservation]",
+     "a valid log from a damaged one"},
+    {u"renew", Renew, kExitUsage, "renew BASE CHANNEL",
+     "a new log for a nearly full one,\nkeeping the old one beside it"},
+    {u"shm", Shm, kExitUsage, "shm [--remove]",
+     "Linux: shared-memory objects and\ntheir users; remove unused ones"},
+};
+
+const char kHelpBeforeCommands[] =
     "usage: oxlog COMMAND [ARGS]\n"
     "       oxlog --version\n"
     "\n"
@@ -26,20 +56,9 @@ const char kGeneralHelp[] =
     "is told by its signature. Logs are read without a lock, so hosts may\n"
     "keep using them.\n"
     "\n"
-    "commands:\n"
-    "  verify FILE                         check every rule of the log\n"
-    "  dump FILE [--from=N] [--count=K] [--json]\n"
-    "                                      one line per record\n"
-    "  stats FILE                          counts, sequences, identities\n"
-    "  region CHANNEL                      a live channel's shared state\n"
-    "  status BASE CHANNEL [--json] [--follow]\n"
-    "                                      live view and health check\n"
-    "  mend FILE --out=NEWFILE [--reservation]\n"
-    "                                      a valid log from a damaged one\n"
-    "  renew BASE CHANNEL                  a new log for a nearly full one,\n"
-    "                                      keeping the old one beside it\n"
-    "  shm [--remove]                      Linux: shared-memory objects and\n"
-    "                                      their users; remove unused ones\n"
+    "commands:\n";
+
+const char kHelpAfterCommands[] =
     "\n"
     "Options take their value as '--name value' or '--name=value'; '--'\n"
     "ends the options. 'oxlog COMMAND --help' describes a command. Exit\n"
@@ -47,26 +66,36 @@ const char kGeneralHelp[] =
     "failed output; 'status' exits 0 healthy, 1 stopped, 2 warning, 3\n"
     "usage, 4 no such channel or unreadable, 5 idle (no host running).\n";
 
-struct Command {
-  const char16_t* name;
-  int (*run)(const Args& args);
-  int failed_output_exit;
-};
+// A summary starts in this column, on its synopsis's line when that
+// leaves room.
+constexpr std::size_t kSummaryColumn = 38;
 
-const Command kCommands[] = {
-    {u"verify", Verify, kExitUsage}, {u"dump", Dump, kExitUsage},
-    {u"stats", Stats, kExitUsage},   {u"region", Region, kExitUsage},
-    {u"status", Status, kStatusUsage}, {u"mend", Mend, kExitUsage},
-    {u"renew", Renew, kExitUsage},
-    {u"shm", Shm, kExitUsage},
-};
+std::string GeneralHelp() {
+  std::string help = kHelpBeforeCommands;
+  for (const Command& command : kCommands) {
+    std::string line = std::string("  ") + command.synopsis;
+    if (line.size() >= kSummaryColumn) {
+      help += line + "\n";
+      line.clear();
+    }
+    std::string_view summary = command.summary;
+    while (!summary.empty()) {
+      const std::size_t end = std::min(summary.find('\n'), summary.size());
+      line.resize(kSummaryColumn, ' ');
+      help += line.append(summary.substr(0, end)) + "\n";
+      line.clear();
+      summary.remove_prefix(std::min(end + 1, summary.size()));
+    }
+  }
+  return help + kHelpAfterCommands;
+}
 
 int Run(const Args& args, int* failed_output_exit) {
   *failed_output_exit = kExitUsage;
   if (args.empty()) return UsageError("", "expects a command");
   const std::u16string& command = args[0];
   if (command == u"--help" || command == u"-h" || command == u"help") {
-    return PrintHelp(kGeneralHelp);
+    return PrintHelp(GeneralHelp().c_str());
   }
   if (command == u"--version") {
     PrintLine("oxlog " OXLOG_VERSION);
