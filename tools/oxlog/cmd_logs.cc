@@ -181,46 +181,38 @@ int Verify(const Args& args) {
   return kExitInvalid;
 }
 
-int Dump(const Args& args) {
-  ParsedArgs parsed;
-  int exit_code = kExitOk;
-  if (!Parse("dump", args,
-             {{u"--from", true}, {u"--count", true}, {u"--json", false}},
-             &parsed, &exit_code)) {
-    return exit_code;
-  }
-  if (parsed.help) return PrintHelp(kDumpHelp);
-  std::u16string path;
-  if (!SinglePath("dump", parsed, &path, &exit_code)) return exit_code;
+namespace {
+
+// The records that --from and --count ask for.
+struct DumpRange {
   std::int64_t from = 1;
   std::int64_t count = -1;  // all
+};
+
+bool ReadDumpRange(ParsedArgs& parsed, DumpRange* range, int* exit_code) {
   for (const char16_t* name : {u"--from", u"--count"}) {
     if (!parsed.Has(name)) continue;
     std::int64_t value = 0;
     if (!ParseCount(parsed.values[name], &value)) {
-      return UsageError("dump", Show(name) + " needs a number");
+      *exit_code = UsageError("dump", Show(name) + " needs a number");
+      return false;
     }
     if (name == std::u16string(u"--from")) {
-      if (value < 1) return UsageError("dump", "--from counts from 1");
-      from = value;
+      if (value < 1) {
+        *exit_code = UsageError("dump", "--from counts from 1");
+        return false;
+      }
+      range->from = value;
     } else {
-      count = value;
+      range->count = value;
     }
   }
-  const bool json = parsed.Has(u"--json");
+  return true;
+}
 
-  LogFile file;
-  if (!file.Open(path)) return Unreadable("dump", path, file.reason());
-  if (file.size() == 0) {
-    return Complain("dump", Show(path) + " is empty: it holds no header",
-                    kExitInvalid);
-  }
-  const LogKind kind = ReadKind(file);
-  if (kind == LogKind::kUnknown) {
-    return Complain("dump",
-                    Show(path) + " is not an event or reservation log",
-                    kExitInvalid);
-  }
+// One line per record in the range, then a torn record at the end named.
+int DumpRecords(LogFile& file, const std::u16string& path, LogKind kind,
+                const DumpRange& range, bool json) {
   const bool events = kind == LogKind::kEvent;
   const oravex::LogShape& shape =
       events ? oravex::kEventLogShape : kReservationLogShape;
@@ -238,11 +230,13 @@ int Dump(const Args& args) {
   const std::int64_t records = measured.whole_records;
   const std::int64_t tail = measured.tail_bytes;
   std::int64_t last = records;
-  if (count >= 0 && from - 1 + count < last) last = from - 1 + count;
+  if (range.count >= 0 && range.from - 1 + range.count < last) {
+    last = range.from - 1 + range.count;
+  }
 
   std::unique_ptr<oravex::LogRecord> event(new oravex::LogRecord);
   oravex::ReservationRecord reservation;
-  for (std::int64_t n = from; n <= last; ++n) {
+  for (std::int64_t n = range.from; n <= last; ++n) {
     const std::int64_t offset = shape.RecordOffset(n);
     void* buffer = events ? static_cast<void*>(event.get()) : &reservation;
     if (file.ReadAt(offset, buffer, static_cast<std::uint32_t>(size)) !=
@@ -264,6 +258,36 @@ int Dump(const Args& args) {
         kExitInvalid);
   }
   return kExitOk;
+}
+
+}  // namespace
+
+int Dump(const Args& args) {
+  ParsedArgs parsed;
+  int exit_code = kExitOk;
+  if (!Parse("dump", args,
+             {{u"--from", true}, {u"--count", true}, {u"--json", false}},
+             &parsed, &exit_code)) {
+    return exit_code;
+  }
+  if (parsed.help) return PrintHelp(kDumpHelp);
+  std::u16string path;
+  if (!SinglePath("dump", parsed, &path, &exit_code)) return exit_code;
+  DumpRange range;
+  if (!ReadDumpRange(parsed, &range, &exit_code)) return exit_code;
+  LogFile file;
+  if (!file.Open(path)) return Unreadable("dump", path, file.reason());
+  if (file.size() == 0) {
+    return Complain("dump", Show(path) + " is empty: it holds no header",
+                    kExitInvalid);
+  }
+  const LogKind kind = ReadKind(file);
+  if (kind == LogKind::kUnknown) {
+    return Complain("dump",
+                    Show(path) + " is not an event or reservation log",
+                    kExitInvalid);
+  }
+  return DumpRecords(file, path, kind, range, parsed.Has(u"--json"));
 }
 
 int Stats(const Args& args) {

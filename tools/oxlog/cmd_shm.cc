@@ -56,6 +56,60 @@ const char* RemovalText(Removal removal) {
   return "";
 }
 
+// The objects that the operands name; a name not found is complained of
+// and fails the command.
+std::vector<SharedObject> NamedObjects(
+    const std::vector<SharedObject>& objects,
+    const std::vector<std::u16string>& operands, int* exit_code) {
+  std::vector<SharedObject> named;
+  for (const std::u16string& operand : operands) {
+    const std::string name = Show(operand);
+    const auto found = std::find_if(
+        objects.begin(), objects.end(),
+        [&](const SharedObject& object) { return object.name == name; });
+    if (found == objects.end()) {
+      Complain("shm", "no object " + name, kExitInvalid);
+      *exit_code = kExitInvalid;
+    } else {
+      named.push_back(*found);
+    }
+  }
+  return named;
+}
+
+// Removes an object without users, unless one came meanwhile; what became
+// of it. A removal that fails fails the command.
+std::string RemoveUnused(const SharedObject& object, std::int64_t* removed,
+                         int* exit_code) {
+  std::string reason;
+  const Removal removal = RemoveIfUnused(object.name, &reason);
+  std::string outcome = RemovalText(removal);
+  if (removal == Removal::kRemoved) ++*removed;
+  if (removal == Removal::kFailed) {
+    outcome += ": " + reason;
+    *exit_code = kExitInvalid;
+  }
+  return outcome;
+}
+
+std::string ObjectJson(const SharedObject& object,
+                       const std::string& outcome) {
+  return "{\"name\":" + JsonString(object.name) +
+         ",\"kind\":" + JsonString(object.kind) +
+         ",\"size\":" + std::to_string(object.size) +
+         ",\"owner\":" + std::to_string(object.owner) +
+         ",\"users\":" + UsersJson(object.users) +
+         (outcome.empty() ? "" : ",\"outcome\":" + JsonString(outcome)) + "}";
+}
+
+std::string ObjectLine(const SharedObject& object,
+                       const std::string& outcome) {
+  return Format("%s  %s, %" PRId64 " bytes, owner %u, users: %s%s",
+                object.name.c_str(), object.kind, object.size, object.owner,
+                UsersText(object.users).c_str(),
+                outcome.empty() ? "" : ("; " + outcome).c_str());
+}
+
 }  // namespace
 
 int Shm(const Args& args) {
@@ -68,12 +122,9 @@ int Shm(const Args& args) {
   if (parsed.help) return PrintHelp(kShmHelp);
   const bool json = parsed.Has(u"--json");
   if (!SharedObjectsOutliveTheirUsers()) {
-    if (!json) {
-      PrintLine("no objects to list: on Windows each object goes with its "
-                "last handle");
-    } else {
-      PrintLine("[]");
-    }
+    PrintLine(json ? "[]"
+                   : "no objects to list: on Windows each object goes with "
+                     "its last handle");
     return kExitOk;
   }
   std::vector<SharedObject> objects;
@@ -82,65 +133,33 @@ int Shm(const Args& args) {
   }
   int exit_code = kExitOk;
   if (!parsed.operands.empty()) {
-    std::vector<SharedObject> named;
-    for (const std::u16string& operand : parsed.operands) {
-      const std::string name = Show(operand);
-      const auto found = std::find_if(
-          objects.begin(), objects.end(),
-          [&](const SharedObject& object) { return object.name == name; });
-      if (found == objects.end()) {
-        Complain("shm", "no object " + name, kExitInvalid);
-        exit_code = kExitInvalid;
-      } else {
-        named.push_back(*found);
-      }
-    }
-    objects = std::move(named);
+    objects = NamedObjects(objects, parsed.operands, &exit_code);
   }
   const bool remove = parsed.Has(u"--remove");
   std::int64_t in_use = 0;
   std::int64_t removed = 0;
-  std::string lines = "[";
+  std::string json_objects;
   for (const SharedObject& object : objects) {
     if (!object.users.empty()) ++in_use;
-    std::string outcome;
-    if (remove && object.users.empty()) {
-      std::string reason;
-      const Removal removal = RemoveIfUnused(object.name, &reason);
-      outcome = RemovalText(removal);
-      if (removal == Removal::kRemoved) ++removed;
-      if (removal == Removal::kFailed) {
-        outcome += ": " + reason;
-        exit_code = kExitInvalid;
-      }
-    }
+    const std::string outcome = remove && object.users.empty()
+                                    ? RemoveUnused(object, &removed, &exit_code)
+                                    : std::string();
     if (json) {
-      lines += std::string(lines.size() > 1 ? "," : "") +
-               "{\"name\":" + JsonString(object.name) +
-               ",\"kind\":" + JsonString(object.kind) +
-               ",\"size\":" + std::to_string(object.size) +
-               ",\"owner\":" + std::to_string(object.owner) +
-               ",\"users\":" + UsersJson(object.users) +
-               (outcome.empty() ? "" : ",\"outcome\":" + JsonString(outcome)) +
-               "}";
-      continue;
-    }
-    if (!PrintLine(Format("%s  %s, %" PRId64 " bytes, owner %u, users: %s%s",
-                          object.name.c_str(), object.kind, object.size,
-                          object.owner, UsersText(object.users).c_str(),
-                          outcome.empty() ? "" : ("; " + outcome).c_str()))) {
+      json_objects += (json_objects.empty() ? "" : ",") +
+                      ObjectJson(object, outcome);
+    } else if (!PrintLine(ObjectLine(object, outcome))) {
       return kExitUsage;
     }
   }
   if (json) {
-    PrintLine(lines + "]");
-  } else {
-    std::string summary =
-        Counted(static_cast<std::int64_t>(objects.size()), "object") + ", " +
-        std::to_string(in_use) + " in use";
-    if (remove) summary += ", " + std::to_string(removed) + " removed";
-    PrintLine(summary);
+    PrintLine("[" + json_objects + "]");
+    return exit_code;
   }
+  std::string summary =
+      Counted(static_cast<std::int64_t>(objects.size()), "object") + ", " +
+      std::to_string(in_use) + " in use";
+  if (remove) summary += ", " + std::to_string(removed) + " removed";
+  PrintLine(summary);
   return exit_code;
 }
 
