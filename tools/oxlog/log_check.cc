@@ -169,40 +169,53 @@ void CheckEventLog(LogFile& file, const Progress& progress,
   report->valid = true;
 }
 
-void CheckReservationLog(LogFile& file, const Progress& progress,
-                         bool new_header, CheckReport* report) {
-  report->header_size = oravex::kReservationHeaderSize;
-  report->record_size = oravex::kReservationRecordSize;
-  const oravex::LogSize measured =
-      oravex::MeasureLogSize(kReservationLogShape, report->size);
-  if (measured.rule == oravex::LogSizeRule::kTornHeader) {
-    BreaksSizeRule(kReservationLogShape, measured, report);
-    return;
-  }
-  oravex::ReservationHeader header;
-  const std::uint32_t got = file.ReadAt(0, &header, sizeof header);
-  if (got != sizeof header) {
+// The header that the records are judged under: the file's own, or, with
+// `new_header`, the one the format fixes in place of an invalid one. False
+// when there is none; the report says why. *verdict is the file's header's.
+bool JudgeReservationHeader(LogFile& file, bool new_header,
+                            CheckReport* report,
+                            oravex::ReservationHeader* header,
+                            oravex::ReservationVerdict* verdict) {
+  const std::uint32_t got = file.ReadAt(0, header, sizeof *header);
+  if (got != sizeof *header) {
     report->readable = false;
     report->reason = file.reason();
-    return;
+    return false;
   }
-  const oravex::ReservationVerdict header_verdict =
-      oravex::CheckReservationHeader(&header, got);
-  if (header_verdict != oravex::ReservationVerdict::kValid && new_header) {
-    report->header_restored = true;
-    report->header_rule = oravex::VerdictName(header_verdict);
-    header = oravex::MakeReservationHeader();
-  } else if (header_verdict != oravex::ReservationVerdict::kValid) {
-    Fail(report, 0, HeaderFieldOffset(header_verdict),
-         oravex::VerdictName(header_verdict));
-    return;
+  *verdict = oravex::CheckReservationHeader(header, got);
+  if (*verdict == oravex::ReservationVerdict::kValid) return true;
+  if (!new_header) {
+    Fail(report, 0, HeaderFieldOffset(*verdict), oravex::VerdictName(*verdict));
+    return false;
   }
-  report->header_valid = true;
+  report->header_restored = true;
+  report->header_rule = oravex::VerdictName(*verdict);
+  *header = oravex::MakeReservationHeader();
+  return true;
+}
 
-  const std::int64_t whole = measured.whole_records;
+void TallyReservations(const oravex::ReservationRecord* records,
+                       std::int64_t count, Tally* tally) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int32_t magic = records[i].magic_number;
+    if (tally->reservations == 0 || magic < tally->lowest_magic) {
+      tally->lowest_magic = magic;
+    }
+    if (tally->reservations == 0 || magic > tally->highest_magic) {
+      tally->highest_magic = magic;
+    }
+    ++tally->reservations;
+  }
+}
+
+// Judges the first `whole` records by the library's replay, a block of the
+// bytes read at a time; false when one breaks a rule or a read fails, which
+// the report then says.
+bool ReplayReservations(LogFile& file, const Progress& progress,
+                        const oravex::ReservationHeader& header,
+                        std::int64_t whole, CheckReport* report) {
   const std::int64_t replayable =
       std::min(whole, oravex::kMaxReservationRecords);
-  // Judged by the library's replay, a block of the bytes read at a time.
   oravex::ReservationIndex index;
   index.applied_end = oravex::kReservationHeaderSize;
   index.header = header;
@@ -219,7 +232,7 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
                     bytes) != bytes) {
       report->readable = false;
       report->reason = file.reason();
-      return;
+      return false;
     }
     const oravex::ReservationVerdict verdict =
         oravex::ApplyReservationRecords(&index, block.data(), want, bytes);
@@ -227,28 +240,41 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
         (index.applied_end - oravex::kReservationHeaderSize) /
             oravex::kReservationRecordSize -
         report->valid_records;
-    Tally& tally = report->tally;
-    for (std::int64_t i = 0; i < applied; ++i) {
-      const std::int32_t magic =
-          block[static_cast<std::size_t>(i)].magic_number;
-      if (tally.reservations == 0 || magic < tally.lowest_magic) {
-        tally.lowest_magic = magic;
-      }
-      if (tally.reservations == 0 || magic > tally.highest_magic) {
-        tally.highest_magic = magic;
-      }
-      ++tally.reservations;
-    }
+    TallyReservations(block.data(), applied, &report->tally);
     report->valid_records += applied;
     next += applied;
     if (verdict != oravex::ReservationVerdict::kValid) {
       Fail(report, next, kReservationLogShape.RecordOffset(next),
            oravex::VerdictName(verdict));
-      return;
+      return false;
     }
     if (progress.report) progress.report(progress.context, next - 1, whole);
   }
-  if (BreaksSizeRule(kReservationLogShape, measured, report)) return;
+  return true;
+}
+
+void CheckReservationLog(LogFile& file, const Progress& progress,
+                         bool new_header, CheckReport* report) {
+  report->header_size = oravex::kReservationHeaderSize;
+  report->record_size = oravex::kReservationRecordSize;
+  const oravex::LogSize measured =
+      oravex::MeasureLogSize(kReservationLogShape, report->size);
+  if (measured.rule == oravex::LogSizeRule::kTornHeader) {
+    BreaksSizeRule(kReservationLogShape, measured, report);
+    return;
+  }
+  oravex::ReservationHeader header;
+  oravex::ReservationVerdict header_verdict;
+  if (!JudgeReservationHeader(file, new_header, report, &header,
+                              &header_verdict)) {
+    return;
+  }
+  report->header_valid = true;
+  if (!ReplayReservations(file, progress, header, measured.whole_records,
+                          report) ||
+      BreaksSizeRule(kReservationLogShape, measured, report)) {
+    return;
+  }
   // The registry's own size rule has the last word.
   std::int64_t records = 0;
   if (oravex::CheckReservationLogSize(report->size, &records) !=
