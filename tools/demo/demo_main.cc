@@ -277,53 +277,50 @@ void PrintLatency(const char* op, const Report r[3], const char* key) {
   std::printf("\n");
 }
 
-int RunParent(Options o, const char* program) {
-  if (o.base.empty()) {
-    o.base = FreshBase();
-    if (o.base.empty()) {
+// Makes the base directory, names the channel, numbers the run and clears
+// what the run before left; false, with the failure printed, when it
+// cannot.
+bool PrepareRun(Options* o) {
+  if (o->base.empty()) {
+    o->base = FreshBase();
+    if (o->base.empty()) {
       std::fprintf(stderr, "demo: cannot create a base directory\n");
-      return 1;
+      return false;
     }
   } else {
     std::error_code error;
-    std::filesystem::create_directories(PathOf(o.base), error);
+    std::filesystem::create_directories(PathOf(o->base), error);
     if (error) {
-      std::fprintf(stderr, "demo: cannot create %s\n", o.base.c_str());
-      return 1;
+      std::fprintf(stderr, "demo: cannot create %s\n", o->base.c_str());
+      return false;
     }
   }
-  if (o.channel.empty()) o.channel = ChannelFor(o.base);
-  o.run = NextRun(o.base);
-  if (o.run == 0) {
-    std::fprintf(stderr, "demo: cannot write to %s\n", o.base.c_str());
-    return 1;
+  if (o->channel.empty()) o->channel = ChannelFor(o->base);
+  o->run = NextRun(o->base);
+  if (o->run == 0) {
+    std::fprintf(stderr, "demo: cannot write to %s\n", o->base.c_str());
+    return false;
   }
-  {
-    std::error_code ignored;
-    std::filesystem::remove(StopPath(o.base), ignored);
-    for (int side = 1; side <= 2; ++side) {
-      std::filesystem::remove(ReportPath(o.base, side), ignored);
-    }
+  std::error_code ignored;
+  std::filesystem::remove(StopPath(o->base), ignored);
+  for (int side = 1; side <= 2; ++side) {
+    std::filesystem::remove(ReportPath(o->base, side), ignored);
   }
+  return true;
+}
 
-  std::printf("Oravex demo (protocol %d): channel \"%s\" in %s\n",
-              OX_Protocol(), o.channel.c_str(), o.base.c_str());
-  std::printf("run %" PRId64 ": each side publishes %" PRId64
-              " items, reads the merged stream, acknowledges every %" PRId64
-              "\n",
-              o.run, o.items, o.batch);
-  std::fflush(stdout);
-
-  Clock::time_point start = Clock::now();
+// Starts both sides and shows their progress until both have ended; a side
+// that ends early has its peer stopped. exit_code[side] is each side's;
+// false, with the failure printed, when a side cannot start.
+bool RunSides(const Options& o, Clock::time_point start, int exit_code[3]) {
   ChildProcess sides[3];
   for (int side = 1; side <= 2; ++side) {
     if (!sides[side].Start(SideArguments(o, side))) {
       std::fprintf(stderr, "demo: cannot start side %d\n", side);
-      return 1;
+      return false;
     }
   }
   bool terminal = StdoutIsTerminal();
-  int exit_code[3] = {0, -1, -1};
   Clock::time_point shown = start;
   while (sides[1].running() || sides[2].running()) {
     for (int side = 1; side <= 2; ++side) {
@@ -348,29 +345,41 @@ int RunParent(Options o, const char* program) {
     }
   }
   ShowProgress(o, start, terminal, true);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (o.crash_after > 0 && exit_code[1] == kCrashedOnPurpose) {
-    std::printf("side 1 died on purpose after %" PRId64
-                " publications; side 2 was stopped.\n"
-                "to recover, run again: %s\n",
-                o.crash_after, ResumeCommand(o, program).c_str());
-    return kCrashedOnPurpose;
-  }
-  for (int side = 1; side <= 2; ++side) {
-    if (exit_code[side] != 0) {
-      std::fprintf(stderr, "demo: side %d ended with exit code %d\n", side,
-                   exit_code[side]);
-      return 1;
-    }
-  }
+  return true;
+}
 
-  Report r[3];
+// Checks each side's application journal against the channel's last
+// pub_seq and prints the verdict; false when either has a fault.
+bool CheckJournals(const Options& o, const Report r[3],
+                   std::int64_t last_pub_seq) {
+  bool ok = true;
   for (int side = 1; side <= 2; ++side) {
-    if (!ReadReport(ReportPath(o.base, side), &r[side])) {
-      std::fprintf(stderr, "demo: side %d left no report\n", side);
-      return 1;
+    auto n = [&r, side](const char* key) { return ReportNumber(r[side], key); };
+    std::vector<JournalEntry> journal;
+    if (!ReadJournal(JournalPath(o.base, side), &journal)) {
+      std::printf("  side %d journal: unreadable\n", side);
+      ok = false;
+      continue;
     }
+    JournalCheck check = CheckJournal(journal, last_pub_seq);
+    bool clean = check.duplicates == 0 && check.missing == 0 &&
+                 check.beyond == 0 && check.in_order &&
+                 n("mismatches") == 0 && n("out_of_order") == 0;
+    ok = ok && clean;
+    std::printf("  side %d application journal: %" PRId64
+                " items, %" PRId64 " processed this run, %" PRId64
+                " redelivered after restart and skipped; duplicates %" PRId64
+                ", gaps %" PRId64 ", altered items %" PRId64 " -> %s\n",
+                side, check.entries, n("processed"), n("redelivered"),
+                check.duplicates, check.missing, n("mismatches"),
+                clean ? "ok" : "FAILED");
   }
+  return ok;
+}
+
+// Prints the summary of a run from the sides' reports; false when the log
+// or a journal fails its check.
+bool Summarise(const Options& o, double seconds, const Report r[3]) {
   auto n = [&r](int side, const char* key) { return ReportNumber(r[side], key); };
 
   std::int64_t last_pub_seq =
@@ -424,31 +433,50 @@ int RunParent(Options o, const char* program) {
               "side 2 %s; calls repeated after -4: %" PRId64 "\n",
               YesNo(n(1, "repeat_same")), YesNo(n(2, "repeat_same")),
               n(1, "mutex_retries") + n(2, "mutex_retries"));
-  for (int side = 1; side <= 2; ++side) {
-    std::vector<JournalEntry> journal;
-    if (!ReadJournal(JournalPath(o.base, side), &journal)) {
-      std::printf("  side %d journal: unreadable\n", side);
-      ok = false;
-      continue;
-    }
-    JournalCheck check = CheckJournal(journal, last_pub_seq);
-    bool clean = check.duplicates == 0 && check.missing == 0 &&
-                 check.beyond == 0 && check.in_order &&
-                 n(side, "mismatches") == 0 && n(side, "out_of_order") == 0;
-    ok = ok && clean;
-    std::printf("  side %d application journal: %" PRId64
-                " items, %" PRId64 " processed this run, %" PRId64
-                " redelivered after restart and skipped; duplicates %" PRId64
-                ", gaps %" PRId64 ", altered items %" PRId64 " -> %s\n",
-                side, check.entries, n(side, "processed"),
-                n(side, "redelivered"), check.duplicates, check.missing,
-                n(side, "mismatches"), clean ? "ok" : "FAILED");
-  }
+  ok = CheckJournals(o, r, last_pub_seq) && ok;
   std::printf("  latency per call:\n");
   PrintLatency("publish", r, "latency_publish");
   PrintLatency("poll", r, "latency_poll");
   PrintLatency("ack", r, "latency_ack");
-  if (!ok) {
+  return ok;
+}
+
+int RunParent(Options o, const char* program) {
+  if (!PrepareRun(&o)) return 1;
+  std::printf("Oravex demo (protocol %d): channel \"%s\" in %s\n",
+              OX_Protocol(), o.channel.c_str(), o.base.c_str());
+  std::printf("run %" PRId64 ": each side publishes %" PRId64
+              " items, reads the merged stream, acknowledges every %" PRId64
+              "\n",
+              o.run, o.items, o.batch);
+  std::fflush(stdout);
+
+  Clock::time_point start = Clock::now();
+  int exit_code[3] = {0, -1, -1};
+  if (!RunSides(o, start, exit_code)) return 1;
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (o.crash_after > 0 && exit_code[1] == kCrashedOnPurpose) {
+    std::printf("side 1 died on purpose after %" PRId64
+                " publications; side 2 was stopped.\n"
+                "to recover, run again: %s\n",
+                o.crash_after, ResumeCommand(o, program).c_str());
+    return kCrashedOnPurpose;
+  }
+  for (int side = 1; side <= 2; ++side) {
+    if (exit_code[side] != 0) {
+      std::fprintf(stderr, "demo: side %d ended with exit code %d\n", side,
+                   exit_code[side]);
+      return 1;
+    }
+  }
+  Report r[3];
+  for (int side = 1; side <= 2; ++side) {
+    if (!ReadReport(ReportPath(o.base, side), &r[side])) {
+      std::fprintf(stderr, "demo: side %d left no report\n", side);
+      return 1;
+    }
+  }
+  if (!Summarise(o, seconds, r)) {
     std::printf("demo: FAILED\n");
     return 1;
   }
