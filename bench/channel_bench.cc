@@ -59,26 +59,36 @@ void AddPeer(std::vector<Variant>* variants, std::vector<std::string>* vs,
   vs->push_back(peer.name);
 }
 
-}  // namespace
-
-void RunChannelBench() {
-  const Settings& settings = CurrentSettings();
+// The channels of one run, the SQLite peer, and the figures' sizes.
+struct ChannelBench {
   // Flushes vary most from moment to moment: short batches, many rounds.
-  const int durable_batch = settings.smoke ? 2 : 20;
-  const int durable_rounds_per_channel = settings.rounds * 2;
-  const int poll_batch = settings.smoke ? 50 : 20000;
-  const int split_calls = settings.smoke ? 2 : 200;
-  const int rounds = settings.rounds;
+  int durable_batch = 0;
+  int durable_rounds_per_channel = 0;
+  int poll_batch = 0;
+  int split_calls = 0;
+  int rounds = 0;
+  std::vector<ChannelUnderTest> channels;
+  PeerVariants peer;
+  ChannelUnderTest* current = nullptr;  // the one attached
+};
 
-  // The durable figures pool the rounds of several channels, so that no
-  // one log's place on the disk decides them; each is measured against the
-  // floor on its own log.
-  constexpr int kChannels = 4;
-  std::vector<ChannelUnderTest> channels(kChannels);
-  for (ChannelUnderTest& c : channels) {
+// The durable figures pool the rounds of several channels, so that no one
+// log's place on the disk decides them; each is measured against the floor
+// on its own log.
+constexpr int kChannels = 4;
+
+bool OpenChannels(ChannelBench* bench) {
+  const Settings& settings = CurrentSettings();
+  bench->durable_batch = settings.smoke ? 2 : 20;
+  bench->durable_rounds_per_channel = settings.rounds * 2;
+  bench->poll_batch = settings.smoke ? 50 : 20000;
+  bench->split_calls = settings.smoke ? 2 : 200;
+  bench->rounds = settings.rounds;
+  bench->channels.resize(kChannels);
+  for (ChannelUnderTest& c : bench->channels) {
     if (!c.channel.Open("bench_ch")) {
       Fail("channel: opening both sides");
-      return;
+      return false;
     }
     c.floor.path = Join(c.channel.ChannelDir(), u"events.wal");
     c.floor.make_record = [&c](std::int64_t offset) {
@@ -86,92 +96,116 @@ void RunChannelBench() {
     };
     c.channel.Detach();
   }
-  PeerVariants peer;
-  if (HavePeer() && !OpenPeer(Narrow(channels[0].channel.base_dir), &peer)) {
+  if (HavePeer() &&
+      !OpenPeer(Narrow(bench->channels[0].channel.base_dir), &bench->peer)) {
     Fail("channel: opening the SQLite peer");
+    return false;
+  }
+  return true;
+}
+
+// The system calls of one call and of the floor's append, on the first
+// channel.
+void DurableSyscalls(ChannelBench& bench, const char* name,
+                     const Variant& own, const Variant& floor) {
+  bench.current = &bench.channels[0];
+  if (!bench.current->channel.Attach()) {
+    Fail(std::string(name) + ": opening side 1 again");
     return;
   }
-  ChannelUnderTest* current = nullptr;
+  ReportSyscalls(name, [&] { return own.run(1); }, floor.name,
+                 [&](int records) {
+                   return bench.current->floor.Run(records);
+                 });
+  bench.current->channel.Detach();
+}
 
-  // Runs the durable comparison of `own` (on the attached channel) against
-  // that channel's floor and the peer, on every channel in turn.
-  auto durable_figure = [&](const char* name, const Variant& own,
-                            const Variant& peer_variant) {
-    Variant floor{"append2152+fdatasync",
-                  [&](int batch) {
-                    // On the log itself, between two calls of the library.
-                    return current->floor.Run(batch);
-                  }};
-    std::vector<Variant> variants = {own, floor};
-    std::vector<std::string> vs = {floor.name};
-    AddPeer(&variants, &vs, peer_variant);
-    std::vector<Timings> parts;
-    for (ChannelUnderTest& c : channels) {
-      current = &c;
-      if (!c.channel.Attach()) {
-        Fail(std::string(name) + ": opening side 1 again");
-        return;
-      }
-      parts.push_back(
-          Interleave(variants, durable_batch, durable_rounds_per_channel));
-      if (parts.back().ok() && &c == &channels[0]) {
-        // One channel's calls split at their flush, beside its floor's.
-        FlushSplit own_split, floor_split;
-        if (!SplitAtFlush(
-                split_calls, [&] { return own.run(1); }, &own_split) ||
-            !c.floor.Split(split_calls, &floor_split)) {
-          Fail(std::string(name) + ": splitting the calls at the flush");
-        } else {
-          ReportSplit(name, own_split, floor.name, floor_split);
-        }
-      }
-      c.channel.Detach();
-      if (!parts.back().ok()) return;
-    }
-    Figure figure = MakeFigure(name, Combine(parts), vs,
-                               std::to_string(kChannels) +
-                                   " channels, floor on each one's log; "
-                                   "their ratios " + RatioRange(parts, 1));
-    figure.comparisons[0] = WithGoal(figure.comparisons[0], 1.05);
-    Report(figure);
-    // The system calls of one call and of the floor's append, on the first
-    // channel.
-    current = &channels[0];
-    if (!current->channel.Attach()) {
+// Runs the durable comparison of `own` (on the attached channel) against
+// that channel's floor and the peer, on every channel in turn.
+void DurableFigure(ChannelBench& bench, const char* name, const Variant& own,
+                   const Variant& peer_variant) {
+  Variant floor{"append2152+fdatasync",
+                [&](int batch) {
+                  // On the log itself, between two calls of the library.
+                  return bench.current->floor.Run(batch);
+                }};
+  std::vector<Variant> variants = {own, floor};
+  std::vector<std::string> vs = {floor.name};
+  AddPeer(&variants, &vs, peer_variant);
+  std::vector<Timings> parts;
+  for (ChannelUnderTest& c : bench.channels) {
+    bench.current = &c;
+    if (!c.channel.Attach()) {
       Fail(std::string(name) + ": opening side 1 again");
       return;
     }
-    ReportSyscalls(name, [&] { return own.run(1); }, floor.name,
-                   [&](int records) { return current->floor.Run(records); });
-    current->channel.Detach();
-  };
+    parts.push_back(Interleave(variants, bench.durable_batch,
+                               bench.durable_rounds_per_channel));
+    if (parts.back().ok() && &c == &bench.channels[0]) {
+      // One channel's calls split at their flush, beside its floor's.
+      FlushSplit own_split, floor_split;
+      if (!SplitAtFlush(
+              bench.split_calls, [&] { return own.run(1); }, &own_split) ||
+          !c.floor.Split(bench.split_calls, &floor_split)) {
+        Fail(std::string(name) + ": splitting the calls at the flush");
+      } else {
+        ReportSplit(name, own_split, floor.name, floor_split);
+      }
+    }
+    c.channel.Detach();
+    if (!parts.back().ok()) return;
+  }
+  Figure figure = MakeFigure(name, Combine(parts), vs,
+                             std::to_string(kChannels) +
+                                 " channels, floor on each one's log; "
+                                 "their ratios " + RatioRange(parts, 1));
+  figure.comparisons[0] = WithGoal(figure.comparisons[0], 1.05);
+  Report(figure);
+  DurableSyscalls(bench, name, own, floor);
+}
 
-  // publish: a durable OX_Publish per call; one item per origin_seq.
-  Variant publish{"OX_Publish", [&](int batch) {
-                    ChannelUnderTest& c = *current;
-                    for (int i = 0; i < batch; ++i) {
-                      ++c.origin;
-                      std::int64_t seq = OX_Publish(
-                          1, c.origin, 1000 + c.last_pub_seq + 1,
-                          c.origin % 2 ? 1 : -1, 1.5, 2.5, 0.0, 0.0, 3.0, 4.0);
-                      if (seq != c.last_pub_seq + 1) return false;
-                      c.last_pub_seq = seq;
-                    }
-                    return true;
-                  }};
-  durable_figure("publish", publish, peer.insert);
+// publish: a durable OX_Publish per call; one item per origin_seq.
+Variant PublishVariant(ChannelBench& bench) {
+  return {"OX_Publish", [&bench](int batch) {
+            ChannelUnderTest& c = *bench.current;
+            for (int i = 0; i < batch; ++i) {
+              ++c.origin;
+              std::int64_t seq = OX_Publish(
+                  1, c.origin, 1000 + c.last_pub_seq + 1,
+                  c.origin % 2 ? 1 : -1, 1.5, 2.5, 0.0, 0.0, 3.0, 4.0);
+              if (seq != c.last_pub_seq + 1) return false;
+              c.last_pub_seq = seq;
+            }
+            return true;
+          }};
+}
 
-  // poll: every published item in turn, then the idle case past the end, on
-  // the first channel. Before the acks: a poll below the side's
-  // acknowledgement stops the channel.
-  current = &channels[0];
+// ack: side 1 acknowledges one more item per call.
+Variant AckVariant(ChannelBench& bench) {
+  return {"OX_Ack", [&bench](int batch) {
+            ChannelUnderTest& c = *bench.current;
+            for (int i = 0; i < batch; ++i) {
+              if (c.acked >= c.last_pub_seq) return false;
+              if (OX_Ack(1, ++c.acked) != 1) return false;
+            }
+            return true;
+          }};
+}
+
+// poll: every published item in turn, then the idle case past the end, on
+// the first channel. Before the acks: a poll below the side's
+// acknowledgement stops the channel. False when the channel or the floor
+// cannot be opened.
+bool PollFigures(ChannelBench& bench) {
+  bench.current = &bench.channels[0];
+  ChannelUnderTest* current = bench.current;
   TransactionFloor transaction_floor;
   if (!current->channel.Attach() ||
       !transaction_floor.Open(
           current->channel.base_dir,
           u"Global\\" + current->channel.channel + u"_benchfloor")) {
     Fail("poll: opening the channel and the transaction floor");
-    return;
+    return false;
   }
   const std::int64_t last_pub_seq = current->last_pub_seq;
   Variant floor{"transaction calls",
@@ -209,10 +243,10 @@ void RunChannelBench() {
   {
     std::vector<Variant> variants = {poll};
     std::vector<std::string> vs;
-    AddPeer(&variants, &vs, peer.read_next);
+    AddPeer(&variants, &vs, bench.peer.read_next);
     variants.push_back(floor);
     vs.push_back(floor.name);
-    Timings timings = Interleave(variants, poll_batch, rounds);
+    Timings timings = Interleave(variants, bench.poll_batch, bench.rounds);
     if (timings.ok()) {
       Figure figure = MakeFigure("poll", timings, vs);
       if (HavePeer()) {
@@ -224,25 +258,24 @@ void RunChannelBench() {
   {
     std::vector<Variant> variants = {idle, floor};
     std::vector<std::string> vs = {floor.name};
-    AddPeer(&variants, &vs, peer.read_missing);
-    Timings timings = Interleave(variants, poll_batch, rounds);
+    AddPeer(&variants, &vs, bench.peer.read_missing);
+    Timings timings = Interleave(variants, bench.poll_batch, bench.rounds);
     if (timings.ok()) Report(MakeFigure("poll_idle", timings, vs));
   }
   ReportSyscalls("poll", [&] { return poll.run(1); });
   ReportSyscalls("poll_idle", [&] { return idle.run(1); });
   current->channel.Detach();
+  return true;
+}
 
-  // ack: side 1 acknowledges one more item per call.
-  Variant ack{"OX_Ack", [&](int batch) {
-                ChannelUnderTest& c = *current;
-                for (int i = 0; i < batch; ++i) {
-                  if (c.acked >= c.last_pub_seq) return false;
-                  if (OX_Ack(1, ++c.acked) != 1) return false;
-                }
-                return true;
-              }};
-  durable_figure("ack", ack, peer.update);
+}  // namespace
 
+void RunChannelBench() {
+  ChannelBench bench;
+  if (!OpenChannels(&bench)) return;
+  DurableFigure(bench, "publish", PublishVariant(bench), bench.peer.insert);
+  if (!PollFigures(bench)) return;
+  DurableFigure(bench, "ack", AckVariant(bench), bench.peer.update);
   if (HavePeer()) ClosePeer();
 }
 
