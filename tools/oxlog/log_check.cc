@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "channel/apply_record.h"
 #include "channel/log_format.h"
-#include "channel/log_transaction.h"
 #include "log_file.h"
 #include "output.h"
 #include "reservation/reservation_format.h"
