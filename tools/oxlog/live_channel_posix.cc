@@ -13,6 +13,7 @@
 #include "common/text16.h"
 #include "live_channel.h"
 #include "output.h"
+#include "platform/posix_named_objects.h"
 #include "proc_locks.h"
 
 namespace oxlog {
@@ -31,8 +32,8 @@ RegionView::~RegionView() {
 
 RegionStatus RegionView::Open(const std::u16string& channel) {
   std::string name;
-  if (!oravex::ToUtf8(u"/" + (oravex::kRegionPrefix + channel), &name)) {
-    reason_ = OsReason(EILSEQ);
+  if (!oravex::posix::ObjectName(oravex::RegionName(channel).c_str(), &name)) {
+    reason_ = OsReason(EINVAL);
     return RegionStatus::kFailed;
   }
   int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);

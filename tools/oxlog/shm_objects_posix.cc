@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
 
 #include "channel/channel_names.h"
-#include "common/text16.h"
 #include "output.h"
+#include "platform/posix_named_objects.h"
 #include "proc_locks.h"
 #include "reservation/reservation_format.h"
 #include "shm_objects.h"
@@ -22,12 +21,12 @@ namespace {
 constexpr char kObjectFolder[] = "/dev/shm";
 constexpr int kLockTableLooks = 3;
 
-// An object's name as /dev/shm lists it: without its Windows namespace,
-// which the library's POSIX layer drops.
-std::string ListedName(std::u16string_view name) {
-  name.remove_prefix(name.find(u'\\') + 1);  // npos + 1 is 0
-  std::string listed;
-  return oravex::ToUtf8(name, &listed) ? listed : std::string();
+// The name under which /dev/shm lists the object that the library calls
+// `name`, by the POSIX layer's own mapping; empty when it maps to none.
+std::string ListedName(const std::u16string& name) {
+  std::string object;
+  if (!oravex::posix::ObjectName(name.c_str(), &object)) return std::string();
+  return object.substr(1);  // without the leading '/'
 }
 
 struct Prefix {
@@ -37,16 +36,17 @@ struct Prefix {
 
 const std::vector<Prefix>& Prefixes() {
   static const std::vector<Prefix> prefixes = {
-      {ListedName(oravex::kChannelMutexPrefix), "channel mutex"},
+      {ListedName(oravex::ChannelMutexName(u"")), "channel mutex"},
       {ListedName(oravex::kReservationMutexPrefix), "account mutex"},
-      {ListedName(oravex::kRegionPrefix), "region"},
+      {ListedName(oravex::RegionName(u"")), "region"},
   };
   return prefixes;
 }
 
 const char* KindOf(const std::string& name) {
   for (const Prefix& prefix : Prefixes()) {
-    if (name.compare(0, prefix.text.size(), prefix.text) == 0) {
+    if (!prefix.text.empty() &&
+        name.compare(0, prefix.text.size(), prefix.text) == 0) {
       return prefix.kind;
     }
   }
@@ -108,8 +108,8 @@ bool ListSharedObjects(std::vector<SharedObject>* objects,
 }
 
 bool RegionHasUsers(const std::u16string& channel) {
-  std::string name;
-  if (!oravex::ToUtf8(oravex::kRegionPrefix + channel, &name)) return true;
+  const std::string name = ListedName(oravex::RegionName(channel));
+  if (name.empty()) return true;
   const std::string path = std::string(kObjectFolder) + "/" + name;
   std::vector<FlockHolder> table;
   struct stat info;
