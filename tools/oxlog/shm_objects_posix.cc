@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -7,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "channel/channel_names.h"
 #include "output.h"
@@ -79,13 +80,16 @@ bool ListSharedObjects(std::vector<SharedObject>* objects,
       return false;
     }
   }
-  DIR* folder = ::opendir(kObjectFolder);
-  if (folder == nullptr) {
-    *reason = std::string(kObjectFolder) + ": " + OsReason(errno);
+  std::error_code error;
+  std::filesystem::directory_iterator entry(kObjectFolder, error);
+  if (error) {
+    *reason = std::string(kObjectFolder) + ": " + error.message();
     return false;
   }
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
+  // A failure in the middle of the walk ends it, as the end of the folder.
+  for (; !error && entry != std::filesystem::directory_iterator();
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     const char* kind = KindOf(name);
     if (kind == nullptr) continue;
     struct stat info;
@@ -99,7 +103,6 @@ bool ListSharedObjects(std::vector<SharedObject>* objects,
     object.users = UsersOf(table, info);
     objects->push_back(std::move(object));
   }
-  ::closedir(folder);
   std::sort(objects->begin(), objects->end(),
             [](const SharedObject& a, const SharedObject& b) {
               return a.name < b.name;
