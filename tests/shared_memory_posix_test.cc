@@ -4,7 +4,6 @@
 // these (they commit their pages when made, never shrink, carry default
 // security and go with their last handle), so this file is built for POSIX
 // only.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,9 +19,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "oravex.h"
@@ -48,13 +49,12 @@ bool ObjectExists(const std::string& object) {
 
 std::set<std::string> ObjectsInShm() {
   std::set<std::string> names;
-  DIR* dir = ::opendir("/dev/shm");
-  if (dir == nullptr) return names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/dev/shm", error);
+       !error && entry != std::filesystem::directory_iterator();
+       entry.increment(error)) {
+    names.insert(entry->path().filename().string());
   }
-  ::closedir(dir);
   return names;
 }
 
