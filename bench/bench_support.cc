@@ -87,8 +87,8 @@ bool OwnLogFloor::OpenAtEnd(oravex::UniqueFile* file, std::int64_t* end) {
   return platform::OpenFile(path.c_str(), FilePurpose::kLease,
                             FileDisposition::kOpenExisting, file->out(),
                             &created) == PlatformStatus::kOk &&
-         platform::FileSize(file->get(), end) == PlatformStatus::kOk &&
-         platform::Seek(file->get(), *end) == PlatformStatus::kOk;
+         platform::GetFileSize(file->get(), end) == PlatformStatus::kOk &&
+         platform::SetFilePosition(file->get(), *end) == PlatformStatus::kOk;
 }
 
 bool OwnLogFloor::Run(int batch) {
@@ -99,9 +99,10 @@ bool OwnLogFloor::Run(int batch) {
     const std::string record = make_record(end);
     const auto size = static_cast<std::uint32_t>(record.size());
     std::uint32_t written = 0;
-    if (platform::Write(file.get(), record.data(), size, &written) !=
+    if (platform::WriteFile(file.get(), record.data(), size, &written) !=
             PlatformStatus::kOk ||
-        written != size || platform::Flush(file.get()) != PlatformStatus::kOk) {
+        written != size ||
+        platform::FlushFile(file.get()) != PlatformStatus::kOk) {
       return false;
     }
     end += size;
@@ -119,10 +120,10 @@ bool OwnLogFloor::Split(int count, FlushSplit* split) {
         const std::string record = make_record(end);
         const auto size = static_cast<std::uint32_t>(record.size());
         std::uint32_t written = 0;
-        if (platform::Write(file.get(), record.data(), size, &written) !=
+        if (platform::WriteFile(file.get(), record.data(), size, &written) !=
                 PlatformStatus::kOk ||
             written != size ||
-            platform::Flush(file.get()) != PlatformStatus::kOk) {
+            platform::FlushFile(file.get()) != PlatformStatus::kOk) {
           return false;
         }
         end += size;
@@ -155,8 +156,8 @@ bool TransactionFloor::Run(int batch) {
     bool ok = platform::OpenFile(path.c_str(), FilePurpose::kLease,
                                  FileDisposition::kOpenAlways, file.out(),
                                  &created) == PlatformStatus::kOk &&
-              platform::FileSize(file.get(), &size) == PlatformStatus::kOk &&
-              platform::Read(file.get(), header, sizeof header, &read) ==
+              platform::GetFileSize(file.get(), &size) == PlatformStatus::kOk &&
+              platform::ReadFile(file.get(), header, sizeof header, &read) ==
                   PlatformStatus::kOk &&
               read == sizeof header;
     file.Close();

@@ -34,7 +34,8 @@ bool WriteReservationLog(const std::u16string& base_dir, std::int64_t records,
       !oravex::ResolveReservationPaths(base_dir, account, paths)) {
     return false;
   }
-  PlatformStatus made = platform::MakeDirectory(paths->reservation_dir.c_str());
+  PlatformStatus made = platform::MakeDirectory(paths->reservation_dir.c_str(),
+                                                oravex::DirectoryOwner::kHost);
   if (made != PlatformStatus::kOk && made != PlatformStatus::kAlreadyExists) {
     return false;
   }

@@ -68,7 +68,7 @@ bool WriteLog(const std::u16string& path, std::int64_t records) {
                    oravex::kLogFormatVersion,
                    static_cast<std::uint32_t>(oravex::kLogHeaderSize)};
   std::uint32_t written = 0;
-  if (platform::Write(file.get(), &header, sizeof header, &written) !=
+  if (platform::WriteFile(file.get(), &header, sizeof header, &written) !=
       oravex::PlatformStatus::kOk) {
     return false;
   }
@@ -81,7 +81,7 @@ bool WriteLog(const std::u16string& path, std::int64_t records) {
       block[n] = MakeRecord(next, &pub_seq, origin);
     }
     std::uint32_t bytes = static_cast<std::uint32_t>(n * sizeof(LogRecord));
-    if (platform::Write(file.get(), block.get(), bytes, &written) !=
+    if (platform::WriteFile(file.get(), block.get(), bytes, &written) !=
             oravex::PlatformStatus::kOk ||
         written != bytes) {
       return false;
@@ -102,7 +102,7 @@ bool ReadInBlocks(const std::u16string& path, std::int64_t expected) {
   std::int64_t total = 0;
   for (;;) {
     std::uint32_t read = 0;
-    if (platform::Read(file.get(), block.get(), kBlockBytes, &read) !=
+    if (platform::ReadFile(file.get(), block.get(), kBlockBytes, &read) !=
         oravex::PlatformStatus::kOk) {
       return false;
     }
@@ -123,7 +123,8 @@ void RunReplayBench() {
   std::u16string channel_dir = Join(base_dir, u"VYN703_" + channel);
   std::u16string log_path = Join(channel_dir, u"events.wal");
   std::int64_t size = oravex::kLogHeaderSize + oravex::kLogRecordSize * records;
-  if (platform::MakeDirectory(channel_dir.c_str()) !=
+  if (platform::MakeDirectory(channel_dir.c_str(),
+                              oravex::DirectoryOwner::kHost) !=
           oravex::PlatformStatus::kOk ||
       !WriteLog(log_path, records) || !ReadInBlocks(log_path, size)) {
     Fail("replay: building the fixture");

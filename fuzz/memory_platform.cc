@@ -31,7 +31,7 @@ void BeforeStep() {
   if (g_before_step != nullptr) g_before_step();
 }
 
-PlatformStatus CreateDirectory(const char16_t* path, DirectoryOwner) {
+PlatformStatus MakeDirectory(const char16_t* path, DirectoryOwner) {
   return TheVolume().CreateDirectory(path);
 }
 
@@ -106,7 +106,7 @@ PlatformStatus PlaceFile(NativeHandle file, const char16_t* path) {
   return TheVolume().PlaceFile(file, path);
 }
 
-PlatformStatus CreateMutex(const char16_t*, NativeHandle* mutex) {
+PlatformStatus CreateNamedMutex(const char16_t*, NativeHandle* mutex) {
   return TheVolume().CreateMutex(mutex);
 }
 
@@ -166,7 +166,7 @@ std::uint32_t LastError() { return MemoryVolume::kFailureCode; }
 oravex::PlatformOps MakeTable() {
   oravex::PlatformOps ops;
   // Each slot takes the function named after it above.
-#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters, Arguments) \
   ops.slot = Name;
 #include "platform/platform_operations.inc"
 #undef ORAVEX_PLATFORM_OPERATION

@@ -22,8 +22,8 @@ OX_CHILD_ROLE(hold_channel_mutex) {
   WriteWholeFile(FromUtf8String(args[1]), "");
   if (args[2] == "die") return 0;  // ends holding it
   SleepMs(static_cast<std::uint32_t>(std::stoul(args[2])));
-  oravex::platform::ReleaseNamedMutex(mutex);
-  oravex::platform::CloseNamedMutex(mutex);
+  oravex::platform::ReleaseMutex(mutex);
+  oravex::platform::CloseMutex(mutex);
   return 0;
 }
 

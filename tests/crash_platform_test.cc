@@ -34,19 +34,20 @@ NativeHandle Open(const std::u16string& path) {
 
 void Append(NativeHandle file, const std::string& bytes) {
   std::int64_t size = 0;
-  ASSERT_EQ(platform::FileSize(file, &size), PlatformStatus::kOk);
-  ASSERT_EQ(platform::Seek(file, size), PlatformStatus::kOk);
+  ASSERT_EQ(platform::GetFileSize(file, &size), PlatformStatus::kOk);
+  ASSERT_EQ(platform::SetFilePosition(file, size), PlatformStatus::kOk);
   std::uint32_t written = 0;
-  ASSERT_EQ(platform::Write(file, bytes.data(),
-                            static_cast<std::uint32_t>(bytes.size()), &written),
-            PlatformStatus::kOk);
+  ASSERT_EQ(
+      platform::WriteFile(file, bytes.data(),
+                          static_cast<std::uint32_t>(bytes.size()), &written),
+      PlatformStatus::kOk);
 }
 
 // Loses power at the next call and starts the next boot.
 void LosePower(CrashPlatform& crash, LossChoice choice, std::uint32_t seed) {
   crash.Arm(1, choice, seed);
   std::int64_t size = 0;
-  EXPECT_EQ(platform::FileSize(oravex::kNoHandle, &size),
+  EXPECT_EQ(platform::GetFileSize(oravex::kNoHandle, &size),
             PlatformStatus::kFailed);
   EXPECT_TRUE(crash.PowerLost());
   crash.Reboot();
@@ -102,15 +103,17 @@ TEST(CrashPlatformTest, NewEntriesSurviveOnlyWhatTheirLayerMadeDurable) {
     const std::u16string old_base = crash.BaseDir();
     NativeHandle other = Open(In(old_base, u"other"));
     const std::u16string directory = In(old_base, u"made");
-    ASSERT_EQ(platform::MakeDirectory(directory.c_str()), PlatformStatus::kOk);
+    ASSERT_EQ(platform::MakeDirectory(directory.c_str(),
+                                      oravex::DirectoryOwner::kHost),
+              PlatformStatus::kOk);
     const std::u16string file_path = In(directory, u"file");
     NativeHandle file = Open(file_path);
     Append(file, "abc");
     if (test.flush_file) {
-      ASSERT_EQ(platform::Flush(file), PlatformStatus::kOk);
+      ASSERT_EQ(platform::FlushFile(file), PlatformStatus::kOk);
     }
     if (test.flush_other) {
-      ASSERT_EQ(platform::Flush(other), PlatformStatus::kOk);
+      ASSERT_EQ(platform::FlushFile(other), PlatformStatus::kOk);
     }
     LosePower(crash, LossChoice::kDrop, 1);
     EXPECT_EQ(Contents(crash, NextBoot(crash, file_path, old_base)),
@@ -141,7 +144,7 @@ TEST(CrashPlatformTest, UnflushedBytesAreDroppedKeptOrTornAtASector) {
       const std::u16string path = In(old_base, u"log");
       NativeHandle file = Open(path);
       Append(file, flushed);
-      ASSERT_EQ(platform::Flush(file), PlatformStatus::kOk);
+      ASSERT_EQ(platform::FlushFile(file), PlatformStatus::kOk);
       Append(file, appended);
       LosePower(crash, choice, seed);
       const std::string after =
@@ -179,10 +182,10 @@ TEST(CrashPlatformTest, ATruncationLastsOnlyOnceFlushed) {
     const std::u16string path = In(old_base, u"log");
     NativeHandle file = Open(path);
     Append(file, "0123456789");
-    ASSERT_EQ(platform::Flush(file), PlatformStatus::kOk);
-    ASSERT_EQ(platform::Truncate(file, 4), PlatformStatus::kOk);
+    ASSERT_EQ(platform::FlushFile(file), PlatformStatus::kOk);
+    ASSERT_EQ(platform::TruncateFile(file, 4), PlatformStatus::kOk);
     if (flush) {
-      ASSERT_EQ(platform::Flush(file), PlatformStatus::kOk);
+      ASSERT_EQ(platform::FlushFile(file), PlatformStatus::kOk);
     }
     LosePower(crash, LossChoice::kDrop, 1);
     EXPECT_EQ(Contents(crash, NextBoot(crash, path, old_base)),
@@ -205,7 +208,7 @@ TEST(CrashPlatformTest, APlacedNameIsDurableAndAnUnplacedFileStaysAside) {
       ASSERT_EQ(platform::CreateTemporaryFile(path.c_str(), &file),
                 PlatformStatus::kOk);
       Append(file, "header");
-      ASSERT_EQ(platform::Flush(file), PlatformStatus::kOk);
+      ASSERT_EQ(platform::FlushFile(file), PlatformStatus::kOk);
       if (place) {
         ASSERT_EQ(platform::PlaceFile(file, path.c_str()), PlatformStatus::kOk);
         EXPECT_EQ(platform::PlaceFile(file, path.c_str()),
@@ -235,16 +238,16 @@ TEST(CrashPlatformTest, NothingOfTheDeadProcessesOutlivesTheCrash) {
   view.get()[0] = 1;
   crash.Arm(2, LossChoice::kKeep, 1);
   std::int64_t size = 0;
-  EXPECT_EQ(platform::FileSize(file, &size), PlatformStatus::kOk);
-  EXPECT_EQ(platform::FileSize(file, &size), PlatformStatus::kFailed);
+  EXPECT_EQ(platform::GetFileSize(file, &size), PlatformStatus::kOk);
+  EXPECT_EQ(platform::GetFileSize(file, &size), PlatformStatus::kFailed);
   EXPECT_TRUE(crash.PowerLost());
-  EXPECT_EQ(platform::FileSize(file, &size), PlatformStatus::kFailed);
+  EXPECT_EQ(platform::GetFileSize(file, &size), PlatformStatus::kFailed);
   EXPECT_EQ(view.get()[0], 1);  // still mapped, still readable
   view.Unmap();
   region.Close();
   crash.Reboot();
   EXPECT_NE(crash.BaseDir(), old_base);
-  EXPECT_EQ(platform::FileSize(file, &size), PlatformStatus::kFailed);
+  EXPECT_EQ(platform::GetFileSize(file, &size), PlatformStatus::kFailed);
   EXPECT_EQ(crash.RegionBytes(u"Local\\crash_region"), nullptr);
   NativeHandle stale = oravex::kNoHandle;
   bool created = false;

@@ -39,13 +39,13 @@ bool AppendLine(const std::u16string& path, const std::string& line) {
                                     oravex::FileDisposition::kOpenAlways,
                                     file.out(),
                                     &created) == oravex::PlatformStatus::kOk &&
-         oravex::platform::FileSize(file.get(), &size) ==
+         oravex::platform::GetFileSize(file.get(), &size) ==
              oravex::PlatformStatus::kOk &&
-         oravex::platform::Seek(file.get(), size) ==
+         oravex::platform::SetFilePosition(file.get(), size) ==
              oravex::PlatformStatus::kOk &&
-         oravex::platform::Write(file.get(), text.data(),
-                                 static_cast<std::uint32_t>(text.size()),
-                                 &written) == oravex::PlatformStatus::kOk &&
+         oravex::platform::WriteFile(file.get(), text.data(),
+                                     static_cast<std::uint32_t>(text.size()),
+                                     &written) == oravex::PlatformStatus::kOk &&
          written == text.size();
 }
 

@@ -111,7 +111,8 @@ class EventLogTest : public ChannelTest {
     ASSERT_TRUE(WriteWholeFile(LogPath(), bytes));
   }
   void MakeChannelDir() {
-    (void)oravex::platform::MakeDirectory(ChannelDir().c_str());
+    (void)oravex::platform::MakeDirectory(ChannelDir().c_str(),
+                                          oravex::DirectoryOwner::kHost);
   }
   static std::string HeaderBytes(std::int64_t stamp = 77, std::uint32_t version = 8,
                                  std::uint32_t header_size = 24,

@@ -75,7 +75,7 @@ struct Fault {
 // Every fault tried on every export; only operations that the export's
 // path calls are tried.
 constexpr Fault kFaults[] = {
-    {FaultOp::kCreateDirectory, FaultKind::kFail},
+    {FaultOp::kMakeDirectory, FaultKind::kFail},
     {FaultOp::kOpenFile, FaultKind::kFail},
     {FaultOp::kResumeFile, FaultKind::kFail},
     {FaultOp::kGetFileSize, FaultKind::kFail},
@@ -88,7 +88,7 @@ constexpr Fault kFaults[] = {
     {FaultOp::kReserveFileSpace, FaultKind::kFail},
     {FaultOp::kCreateTemporaryFile, FaultKind::kFail},
     {FaultOp::kPlaceFile, FaultKind::kFail},
-    {FaultOp::kCreateMutex, FaultKind::kFail},
+    {FaultOp::kCreateNamedMutex, FaultKind::kFail},
     {FaultOp::kWaitMutex, FaultKind::kTimedOut},
     {FaultOp::kWaitMutex, FaultKind::kAbandoned},
     {FaultOp::kCreateSharedRegion, FaultKind::kFail},
@@ -290,15 +290,22 @@ Item Third() {
 // directories, the lease (the first open), the mutex or the mapping.
 std::vector<Override> InitBeforeTheMutex(std::vector<Override> more = {}) {
   std::vector<Override> overrides = {
-      {FaultOp::kCreateDirectory, FaultKind::kFail, 0,
+      {FaultOp::kMakeDirectory,
+       FaultKind::kFail,
+       0,
        {-1, 0, Replay::kAsBefore}},
-      {FaultOp::kOpenFile, FaultKind::kFail, 1,
-       {-5, 0, Replay::kAsBefore}},
-      {FaultOp::kCreateMutex, FaultKind::kFail, 0,
+      {FaultOp::kOpenFile, FaultKind::kFail, 1, {-5, 0, Replay::kAsBefore}},
+      {FaultOp::kCreateNamedMutex,
+       FaultKind::kFail,
+       0,
        {-4, 0, Replay::kAsBefore}},
-      {FaultOp::kCreateSharedRegion, FaultKind::kFail, 0,
+      {FaultOp::kCreateSharedRegion,
+       FaultKind::kFail,
+       0,
        {-1, 0, Replay::kAsBefore}},
-      {FaultOp::kMapSharedRegion, FaultKind::kFail, 0,
+      {FaultOp::kMapSharedRegion,
+       FaultKind::kFail,
+       0,
        {-1, 0, Replay::kAsBefore}},
   };
   overrides.insert(overrides.end(), more.begin(), more.end());
@@ -346,14 +353,17 @@ TEST_F(ChannelFaultTest, InitOnAnEmptyLog) {
   RunExport({"OX_Init on an empty log",
              [](ChannelFaultTest& t) {
                ASSERT_EQ(
-                   oravex::platform::MakeDirectory(t.ChannelDir().c_str()),
+                   oravex::platform::MakeDirectory(
+                       t.ChannelDir().c_str(), oravex::DirectoryOwner::kHost),
                    PlatformStatus::kOk);
                ASSERT_TRUE(WriteWholeFile(t.LogPath(), ""));
              },
              [](ChannelFaultTest& t) -> std::int64_t { return t.Open(1); },
              InitBeforeTheMutex({
                  // The header's flush: the header is in the file.
-                 {FaultOp::kFlushFile, FaultKind::kFail, 1,
+                 {FaultOp::kFlushFile,
+                  FaultKind::kFail,
+                  1,
                   {-1, -1, Replay::kAsBefore}},
              })});
 }

@@ -49,14 +49,14 @@ struct Case {
 constexpr Case kCases[] = {
     {FaultOp::kGetFullPath, FaultKind::kFail, -7, After::kAsBefore, false},
     {FaultOp::kSha256, FaultKind::kFail, -3, After::kAsBefore, false},
-    {FaultOp::kCreateMutex, FaultKind::kFail, -1, After::kAsBefore, false},
+    {FaultOp::kCreateNamedMutex, FaultKind::kFail, -1, After::kAsBefore, false},
     {FaultOp::kWaitMutex, FaultKind::kTimedOut, -4, After::kAsBefore, false},
     // An abandoned mutex is taken over; the call re-reads and goes on.
     {FaultOp::kWaitMutex, FaultKind::kAbandoned, 500, After::kApplied, false},
     // Taking back the log an earlier call suspended is only a shortcut: the
     // directory and the open follow as for a log never suspended.
     {FaultOp::kResumeFile, FaultKind::kFail, 500, After::kApplied, false},
-    {FaultOp::kCreateDirectory, FaultKind::kFail, -1, After::kAsBefore, false},
+    {FaultOp::kMakeDirectory, FaultKind::kFail, -1, After::kAsBefore, false},
     {FaultOp::kOpenFile, FaultKind::kFail, -1, After::kAsBefore, false},
     {FaultOp::kGetFileSize, FaultKind::kFail, -1, After::kAsBefore, false},
     {FaultOp::kGetFileIdentity, FaultKind::kFail, -1, After::kAsBefore, false},
@@ -95,7 +95,8 @@ std::u16string BaseWithTwoKeys() {
   }();
   std::u16string base = MakeTempDir();
   EXPECT_EQ(oravex::platform::MakeDirectory(
-                (base + oravex::kPathSeparator + u"MagicReservations").c_str()),
+                (base + oravex::kPathSeparator + u"MagicReservations").c_str(),
+                oravex::DirectoryOwner::kHost),
             oravex::PlatformStatus::kOk);
   EXPECT_TRUE(WriteWholeFile(LogPathUnder(base), bytes));
   return base;
@@ -349,13 +350,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FaultTest,
     ::testing::Values(
         // Digest of the account text, then of the key text: nothing touched.
-        FaultCase{"AccountDigest", Start::kNoLog, FaultOp::kSha256, kFail, 1,
-                  1, kBad, -1, kFresh},
+        FaultCase{"AccountDigest", Start::kNoLog, FaultOp::kSha256, kFail, 1, 1,
+                  kBad, -1, kFresh},
         FaultCase{"KeyDigest", Start::kNoLog, FaultOp::kSha256, kFail, 2, 1,
                   kBad, -1, kFresh},
-        FaultCase{"MutexCreation", Start::kNoLog, FaultOp::kCreateMutex, kFail,
-                  1, 1, kIo, -1, kFresh},
-        FaultCase{"DirectoryCreation", Start::kNoLog, FaultOp::kCreateDirectory,
+        FaultCase{"MutexCreation", Start::kNoLog, FaultOp::kCreateNamedMutex,
+                  kFail, 1, 1, kIo, -1, kFresh},
+        FaultCase{"DirectoryCreation", Start::kNoLog, FaultOp::kMakeDirectory,
                   kFail, 1, 1, kIo, -1, kFresh},
         FaultCase{"OpenForLookup", Start::kTwoRecords, FaultOp::kOpenFile,
                   kFail, 1, 0, kIo, 176, kFresh},
@@ -396,12 +397,12 @@ INSTANTIATE_TEST_SUITE_P(
                   kShort, 1, 1, kIo, 176, kFresh},
         // The first record reserves the space of a step of records; without
         // it nothing is written, and the log keeps its header alone.
-        FaultCase{"FirstRecordSpace", Start::kNoLog,
-                  FaultOp::kReserveFileSpace, kFail, 1, 1, kIo, 16, kFresh},
+        FaultCase{"FirstRecordSpace", Start::kNoLog, FaultOp::kReserveFileSpace,
+                  kFail, 1, 1, kIo, 16, kFresh},
         // The record is in the file: the next call finds the key with the
         // number the failed call chose.
-        FaultCase{"RecordFlush", Start::kTwoIndexed, FaultOp::kFlushFile,
-                  kFail, 1, 1, kIo, 256, kChosen}),
+        FaultCase{"RecordFlush", Start::kTwoIndexed, FaultOp::kFlushFile, kFail,
+                  1, 1, kIo, 256, kChosen}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The directory and the log are opened by their long-path form, so that a
@@ -419,7 +420,7 @@ TEST(LongPathForm, FileCallsReceiveTheExtendedLengthPath) {
                                   100, Ox(base).c_str(), 1),
               100);
     for (const PlatformCall& call : faults.StopRecording()) {
-      if (call.op == FaultOp::kCreateDirectory) directory_path = call.path;
+      if (call.op == FaultOp::kMakeDirectory) directory_path = call.path;
       if (call.op == FaultOp::kOpenFile) open_path = call.path;
     }
   }

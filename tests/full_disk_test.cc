@@ -174,7 +174,8 @@ TEST_P(FullDiskTest, PublicationsFailWholeAndTheChannelOpensAgain) {
 }
 
 TEST_P(FullDiskTest, NewChannelOnAFullDiskLeavesNoLogAndOpensLater) {
-  ASSERT_EQ(oravex::platform::MakeDirectory(ChannelDir().c_str()),
+  ASSERT_EQ(oravex::platform::MakeDirectory(ChannelDir().c_str(),
+                                            oravex::DirectoryOwner::kHost),
             oravex::PlatformStatus::kOk);
   FillTheDisk();
   EXPECT_EQ(Open(1), OX_E_IO);

@@ -344,7 +344,8 @@ TEST(OxlogMendTest, WritesALostReservationHeaderAnew) {
     if (c.in_registry_folder) {
       folder += oravex::kPathSeparator;
       folder += oravex::kReservationDirName;
-      ASSERT_EQ(oravex::platform::MakeDirectory(folder.c_str()),
+      ASSERT_EQ(oravex::platform::MakeDirectory(folder.c_str(),
+                                                oravex::DirectoryOwner::kHost),
                 oravex::PlatformStatus::kOk);
     }
     const std::u16string input =
@@ -383,7 +384,8 @@ TEST(OxlogMendTest, NewHeaderKeepsEveryValidRecordOfADamagedLog) {
   const std::u16string dir = oravex_test::MakeTempDir();
   const std::u16string folder =
       dir + oravex::kPathSeparator + oravex::kReservationDirName;
-  ASSERT_EQ(oravex::platform::MakeDirectory(folder.c_str()),
+  ASSERT_EQ(oravex::platform::MakeDirectory(folder.c_str(),
+                                            oravex::DirectoryOwner::kHost),
             oravex::PlatformStatus::kOk);
   const std::u16string input = folder + oravex::kPathSeparator +
                                std::u16string(64, u'0') +

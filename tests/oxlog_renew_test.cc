@@ -207,7 +207,8 @@ std::int64_t SwapWithCrash(CrashPlatform& crash, const std::string& old_log,
                            const std::string& new_log, std::int64_t crash_at,
                            oravex_test::LossChoice choice, std::uint32_t seed) {
   const std::u16string folder = PathsIn(crash.BaseDir()).folder;
-  EXPECT_EQ(oravex::platform::MakeDirectory(folder.c_str()),
+  EXPECT_EQ(oravex::platform::MakeDirectory(folder.c_str(),
+                                            oravex::DirectoryOwner::kHost),
             oravex::PlatformStatus::kOk);
   crash.ReplaceFile(PathsIn(crash.BaseDir()).log, old_log);
   crash.Reboot();  // the old log is durable, as any renewal finds it

@@ -108,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Publishing never lets these happen; only a damaged log or region does.
 TEST_F(PollAckTest, ReaderTooFarBehindIsACapacityFault) {
   OX_Close();
-  (void)oravex::platform::MakeDirectory(ChannelDir().c_str());
+  (void)oravex::platform::MakeDirectory(ChannelDir().c_str(),
+                                        oravex::DirectoryOwner::kHost);
   LogWriter log;
   log.Register(1, u"desk");
   for (int i = 0; i < 16386; ++i) log.PublishItem(1);
@@ -158,7 +159,8 @@ TEST_F(PollAckTest, AcknowledgementOutsideTheWindowStopsTheChannel) {
 
 TEST_F(PollAckTest, FullLogRefusesAMovingAcknowledgement) {
   OX_Close();
-  (void)oravex::platform::MakeDirectory(ChannelDir().c_str());
+  (void)oravex::platform::MakeDirectory(ChannelDir().c_str(),
+                                        oravex::DirectoryOwner::kHost);
   LogWriter log;
   log.Register(1, u"desk").PublishItem(1).PublishItem(1);
   ASSERT_TRUE(log.WriteTo(LogPath()));

@@ -119,7 +119,8 @@ OX_CHILD_ROLE(torture_side_two) {
 }
 
 TEST_F(ChannelTest, EveryDeliveredItemIsTheLogsRecordOfItsSequence) {
-  (void)oravex::platform::MakeDirectory(ChannelDir().c_str());
+  (void)oravex::platform::MakeDirectory(ChannelDir().c_str(),
+                                        oravex::DirectoryOwner::kHost);
   LogWriter fixture;
   fixture.Register(1, u"desk").Register(2, u"peer");
   for (std::int64_t i = 0; i < kPrefilled; ++i) {

@@ -198,7 +198,8 @@ TEST_F(PublishTest, RingCapacityFollowsTheSlowerAcknowledgement) {
     // Both sides registered; side 1 published 16384 items; acknowledgements
     // A = 10 for the slow side and 16384 for the other.
     std::u16string dir = ChannelDir();
-    (void)oravex::platform::MakeDirectory(dir.c_str());
+    (void)oravex::platform::MakeDirectory(dir.c_str(),
+                                          oravex::DirectoryOwner::kHost);
     LogWriter log;
     log.Register(1, u"desk").Register(2, u"peer");
     for (int i = 0; i < 16384; ++i) log.PublishItem(1);
@@ -222,7 +223,8 @@ TEST_F(PublishTest, RingCapacityFollowsTheSlowerAcknowledgement) {
 TEST_F(PublishTest, LastPublicationOutlivesItsRingSlot) {
   OX_Close();
   std::u16string dir = ChannelDir();
-  (void)oravex::platform::MakeDirectory(dir.c_str());
+  (void)oravex::platform::MakeDirectory(dir.c_str(),
+                                        oravex::DirectoryOwner::kHost);
   LogWriter log;
   Item first;
   first.subject_id = 99;

@@ -114,7 +114,8 @@ class RegistryTest : public ::testing::Test {
   std::u16string Log() const { return LogPathOf(base_, account_); }
   void WriteLog(const std::string& bytes) {
     if (!oravex_test::PathExists(ReservationDirOf(base_))) {
-      ASSERT_EQ(platform::MakeDirectory(ReservationDirOf(base_).c_str()),
+      ASSERT_EQ(platform::MakeDirectory(ReservationDirOf(base_).c_str(),
+                                        oravex::DirectoryOwner::kHost),
                 PlatformStatus::kOk);
     }
     ASSERT_TRUE(oravex_test::WriteWholeFile(Log(), bytes));
@@ -334,7 +335,8 @@ TEST_P(ArgumentTest, RuleDecidesBeforeAnythingIsTouched) {
     ASSERT_LT(base_.size() + 1, static_cast<std::size_t>(c.base_units));
     base = base_ + kPathSeparator + std::u16string(pad, u'b');
     ASSERT_EQ(base.size(), static_cast<std::size_t>(c.base_units));
-    ASSERT_EQ(platform::MakeDirectory(ExtendedLengthPath(base).c_str()),
+    ASSERT_EQ(platform::MakeDirectory(ExtendedLengthPath(base).c_str(),
+                                      oravex::DirectoryOwner::kHost),
               PlatformStatus::kOk);
   }
   // Accepted cases keep the case's account shape with a value unique to
@@ -1115,7 +1117,8 @@ TEST_F(RegistryTest, FullPathBeyond260UnitsWorks) {
   for (const std::u16string& dir :
        {cwd.substr(0, base_.size() + 91), cwd,
         cwd + kPathSeparator + std::u16string(80, u'f'), full}) {
-    ASSERT_EQ(platform::MakeDirectory(ExtendedLengthPath(dir).c_str()),
+    ASSERT_EQ(platform::MakeDirectory(ExtendedLengthPath(dir).c_str(),
+                                      oravex::DirectoryOwner::kHost),
               PlatformStatus::kOk);
   }
   const std::filesystem::path previous = std::filesystem::current_path();
@@ -1134,7 +1137,7 @@ TEST_F(RegistryTest, FullPathBeyond260UnitsWorks) {
                          log.out(), &created),
       PlatformStatus::kOk);
   std::int64_t size = 0;
-  ASSERT_EQ(platform::FileSize(log.get(), &size), PlatformStatus::kOk);
+  ASSERT_EQ(platform::GetFileSize(log.get(), &size), PlatformStatus::kOk);
   EXPECT_EQ(size, 16 + 2 * 80);
 }
 

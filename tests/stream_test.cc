@@ -90,7 +90,8 @@ OX_CHILD_ROLE(stream_side_two) {
 }
 
 TEST_F(ChannelTest, BothSidesReceiveTheWholeStreamInOrderOnce) {
-  (void)oravex::platform::MakeDirectory(ChannelDir().c_str());
+  (void)oravex::platform::MakeDirectory(ChannelDir().c_str(),
+                                        oravex::DirectoryOwner::kHost);
   LogWriter log;
   log.Register(1, u"desk").Register(2, u"peer");
   for (std::int64_t i = 0; i < kPrefilled; ++i) log.PublishItem(i % 2 == 0 ? 1 : 2);

@@ -21,9 +21,9 @@ constexpr std::int64_t kReplayBlockRecords = 496;
 // that fails leaves none of them; after a failed flush they may be there.
 bool AppendAndFlush(NativeHandle file, std::int64_t end, const void* bytes,
                     std::uint32_t count) {
-  return platform::Seek(file, end) == PlatformStatus::kOk &&
+  return platform::SetFilePosition(file, end) == PlatformStatus::kOk &&
          AppendWhole(file, end, bytes, count) == PlatformStatus::kOk &&
-         platform::Flush(file) == PlatformStatus::kOk;
+         platform::FlushFile(file) == PlatformStatus::kOk;
 }
 
 LogHeader NewLogHeader() {
@@ -73,7 +73,7 @@ std::int32_t OpenLog(SideContext& context, const ChannelState& state,
 // A short or failed read counts as an inconsistency, like a bad field.
 std::int32_t ReadAndCheckHeader(NativeHandle file, LogHeader* header) {
   std::uint32_t read = 0;
-  if (platform::Read(file, header, sizeof *header, &read) !=
+  if (platform::ReadFile(file, header, sizeof *header, &read) !=
           PlatformStatus::kOk ||
       read != sizeof *header) {
     return kInconsistent;
@@ -122,7 +122,7 @@ std::int32_t ReplayLog(NativeHandle file, ChannelState& state,
     if (wanted > block_records) wanted = block_records;
     std::uint32_t bytes = static_cast<std::uint32_t>(wanted * kLogRecordSize);
     std::uint32_t read = 0;
-    if (platform::Read(file, block.get(), bytes, &read) !=
+    if (platform::ReadFile(file, block.get(), bytes, &read) !=
         PlatformStatus::kOk) {
       return kInconsistent;  // a failed read
     }
@@ -146,7 +146,7 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
     return status;
   }
   std::int64_t size = 0;
-  if (platform::FileSize(transaction.log_file.get(), &size) !=
+  if (platform::GetFileSize(transaction.log_file.get(), &size) !=
       PlatformStatus::kOk) {
     return kIoFailure;
   }
@@ -161,7 +161,8 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
       return kIoFailure;
     }
     size = kLogHeaderSize;
-    if (platform::Seek(transaction.log_file.get(), 0) != PlatformStatus::kOk) {
+    if (platform::SetFilePosition(transaction.log_file.get(), 0) !=
+        PlatformStatus::kOk) {
       return kIoFailure;
     }
   }
@@ -183,14 +184,15 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   if (!IdentitiesAreTerminated(state)) return kInconsistent;
   // Caught up already: nothing to read, and an append seeks for itself.
   if (end == size) return 0;
-  if (platform::Seek(transaction.log_file.get(), end) != PlatformStatus::kOk) {
+  if (platform::SetFilePosition(transaction.log_file.get(), end) !=
+      PlatformStatus::kOk) {
     return kIoFailure;
   }
   return ReplayLog(transaction.log_file.get(), state, end, size);
 }
 
 bool RegionIsWhole(const SideContext& context) {
-  return platform::CheckRegion(context.region_mapping.get()) ==
+  return platform::CheckSharedRegion(context.region_mapping.get()) ==
          PlatformStatus::kOk;
 }
 

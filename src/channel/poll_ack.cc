@@ -53,7 +53,7 @@ RegionPoll DeliverFromRegion(const SideContext& context, std::int64_t after,
     return RegionPoll::kTakeTheLock;
   }
   // As the transaction would find it, before any byte is read.
-  if (platform::CheckRegion(context.region_mapping.get()) !=
+  if (platform::CheckSharedRegion(context.region_mapping.get()) !=
       PlatformStatus::kOk) {
     return RegionPoll::kCutShort;
   }

@@ -27,9 +27,10 @@ PlatformStatus CreateWholeFile(const char16_t* path, const void* bytes,
     return PlatformStatus::kFailed;
   }
   std::uint32_t written = 0;
-  if (platform::Write(file.get(), bytes, count, &written) !=
+  if (platform::WriteFile(file.get(), bytes, count, &written) !=
           PlatformStatus::kOk ||
-      written != count || platform::Flush(file.get()) != PlatformStatus::kOk) {
+      written != count ||
+      platform::FlushFile(file.get()) != PlatformStatus::kOk) {
     return PlatformStatus::kFailed;  // closing removes the temporary file
   }
   const PlatformStatus placed = platform::PlaceFile(file.get(), path);
@@ -40,19 +41,20 @@ PlatformStatus CreateWholeFile(const char16_t* path, const void* bytes,
 PlatformStatus AppendWhole(NativeHandle file, std::int64_t end,
                            const void* bytes, std::uint32_t count) {
   const std::int64_t reserve = BytesToReserve(end, count);
-  if (reserve > 0 &&
-      platform::ReserveSpace(file, end, static_cast<std::uint32_t>(reserve)) !=
-          PlatformStatus::kOk) {
+  if (reserve > 0 && platform::ReserveFileSpace(
+                         file, end, static_cast<std::uint32_t>(reserve)) !=
+                         PlatformStatus::kOk) {
     return PlatformStatus::kFailed;
   }
   std::uint32_t written = 0;
-  if (platform::Write(file, bytes, count, &written) == PlatformStatus::kOk &&
+  if (platform::WriteFile(file, bytes, count, &written) ==
+          PlatformStatus::kOk &&
       written == count) {
     return PlatformStatus::kOk;
   }
   // A failed write may have left some bytes too.
-  if (platform::Truncate(file, end) == PlatformStatus::kOk) {
-    (void)platform::Flush(file);
+  if (platform::TruncateFile(file, end) == PlatformStatus::kOk) {
+    (void)platform::FlushFile(file);
   }
   return PlatformStatus::kFailed;
 }

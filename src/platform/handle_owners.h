@@ -52,8 +52,8 @@ class UniqueHandle {
 
 using UniqueFile = UniqueHandle<platform::CloseFile>;
 // Closing a mutex handle does not give up an ownership: MutexOwnership does.
-using UniqueMutex = UniqueHandle<platform::CloseNamedMutex>;
-using UniqueRegion = UniqueHandle<platform::CloseRegion>;
+using UniqueMutex = UniqueHandle<platform::CloseMutex>;
+using UniqueRegion = UniqueHandle<platform::CloseSharedRegion>;
 
 // The ownership of a named mutex, released when the owner ends. It does not
 // own the mutex handle, which must outlive it.
@@ -85,7 +85,7 @@ class MutexOwnership {
   bool owns() const { return mutex_ != kNoHandle; }
   void Release() {
     if (mutex_ != kNoHandle) {
-      platform::ReleaseNamedMutex(std::exchange(mutex_, kNoHandle));
+      platform::ReleaseMutex(std::exchange(mutex_, kNoHandle));
     }
   }
 
@@ -118,7 +118,8 @@ class UniqueView {
   PlatformStatus Map(NativeHandle mapping, std::uint32_t size) {
     Unmap();
     void* view = nullptr;
-    const PlatformStatus status = platform::MapRegion(mapping, size, &view);
+    const PlatformStatus status =
+        platform::MapSharedRegion(mapping, size, &view);
     if (status == PlatformStatus::kOk) {
       view_ = static_cast<T*>(view);
       size_ = size;
@@ -130,8 +131,8 @@ class UniqueView {
   bool is_mapped() const { return view_ != nullptr; }
   void Unmap() {
     if (view_ != nullptr) {
-      platform::UnmapRegion(std::exchange(view_, nullptr),
-                            std::exchange(size_, 0));
+      platform::UnmapSharedRegion(std::exchange(view_, nullptr),
+                                  std::exchange(size_, 0));
     }
   }
 

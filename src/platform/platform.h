@@ -105,7 +105,7 @@ constexpr std::uint32_t kSha256Size = 32;
 // The table, one field per operation of platform_operations.inc, where
 // each operation's contract is.
 struct PlatformOps {
-#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters, Arguments) \
   Result(*slot) Parameters;
 #include "platform/platform_operations.inc"
 #undef ORAVEX_PLATFORM_OPERATION
@@ -127,106 +127,14 @@ std::u16string ExtendedLengthPath(std::u16string_view full_path);
 
 namespace platform {
 
-// Thin wrappers over the current table; see platform_operations.inc for
-// contracts.
+// One wrapper per operation, named as the operation, over the current
+// table; platform_operations.inc has the contracts.
 const PlatformOps& Current();
 
-inline PlatformStatus MakeDirectory(
-    const char16_t* path, DirectoryOwner owner = DirectoryOwner::kHost) {
-  return Current().create_directory(path, owner);
-}
-inline PlatformStatus OpenFile(const char16_t* path, FilePurpose purpose,
-                               FileDisposition disposition, NativeHandle* file,
-                               bool* created) {
-  return Current().open_file(path, purpose, disposition, file, created);
-}
-inline PlatformStatus FileSize(NativeHandle file, std::int64_t* size) {
-  return Current().get_file_size(file, size);
-}
-inline PlatformStatus Seek(NativeHandle file, std::int64_t offset) {
-  return Current().set_file_position(file, offset);
-}
-inline PlatformStatus Read(NativeHandle file, void* buffer, std::uint32_t count,
-                           std::uint32_t* done) {
-  return Current().read_file(file, buffer, count, done);
-}
-inline PlatformStatus Write(NativeHandle file, const void* buffer,
-                            std::uint32_t count, std::uint32_t* done) {
-  return Current().write_file(file, buffer, count, done);
-}
-inline PlatformStatus Flush(NativeHandle file) {
-  return Current().flush_file(file);
-}
-inline PlatformStatus Identity(NativeHandle file, FileIdentity* identity) {
-  return Current().get_file_identity(file, identity);
-}
-inline void CloseFile(NativeHandle file) { Current().close_file(file); }
-inline void SuspendFile(NativeHandle* file) { Current().suspend_file(file); }
-inline PlatformStatus ResumeFile(NativeHandle* file, const char16_t* path) {
-  return Current().resume_file(file, path);
-}
-inline PlatformStatus ReserveSpace(NativeHandle file, std::int64_t offset,
-                                   std::uint32_t count) {
-  return Current().reserve_file_space(file, offset, count);
-}
-inline PlatformStatus Truncate(NativeHandle file, std::int64_t size) {
-  return Current().truncate_file(file, size);
-}
-inline PlatformStatus CreateTemporaryFile(const char16_t* path,
-                                          NativeHandle* file) {
-  return Current().create_temporary_file(path, file);
-}
-inline PlatformStatus PlaceFile(NativeHandle file, const char16_t* path) {
-  return Current().place_file(file, path);
-}
-inline PlatformStatus CreateNamedMutex(const char16_t* name,
-                                       NativeHandle* mutex) {
-  return Current().create_mutex(name, mutex);
-}
-inline PlatformStatus WaitMutex(NativeHandle mutex, std::uint32_t timeout_ms) {
-  return Current().wait_mutex(mutex, timeout_ms);
-}
-inline void ReleaseNamedMutex(NativeHandle mutex) {
-  Current().release_mutex(mutex);
-}
-inline void CloseNamedMutex(NativeHandle mutex) {
-  Current().close_mutex(mutex);
-}
-inline void SuspendNamedMutex(NativeHandle* mutex) {
-  Current().suspend_mutex(mutex);
-}
-inline PlatformStatus ResumeNamedMutex(NativeHandle* mutex) {
-  return Current().resume_mutex(mutex);
-}
-inline PlatformStatus CreateSharedRegion(const char16_t* name,
-                                         std::uint32_t size,
-                                         NativeHandle* mapping) {
-  return Current().create_shared_region(name, size, mapping);
-}
-inline PlatformStatus MapRegion(NativeHandle mapping, std::uint32_t size,
-                                void** view) {
-  return Current().map_shared_region(mapping, size, view);
-}
-inline PlatformStatus CheckRegion(NativeHandle mapping) {
-  return Current().check_shared_region(mapping);
-}
-inline void UnmapRegion(void* view, std::uint32_t size) {
-  Current().unmap_shared_region(view, size);
-}
-inline void CloseRegion(NativeHandle mapping) {
-  Current().close_shared_region(mapping);
-}
-inline PlatformStatus FullPath(const char16_t* path, char16_t* buffer,
-                               std::uint32_t buffer_units,
-                               std::uint32_t* length) {
-  return Current().get_full_path(path, buffer, buffer_units, length);
-}
-inline PlatformStatus Sha256(const void* data, std::size_t size,
-                             std::uint8_t digest[kSha256Size]) {
-  return Current().sha256(data, size, digest);
-}
-inline std::uint64_t SystemTime() { return Current().system_time(); }
-inline std::uint32_t LastError() { return Current().last_error(); }
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters, Arguments) \
+  inline Result Name Parameters { return Current().slot Arguments; }
+#include "platform/platform_operations.inc"
+#undef ORAVEX_PLATFORM_OPERATION
 
 }  // namespace platform
 

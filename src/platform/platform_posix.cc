@@ -145,7 +145,7 @@ namespace {
 // without its function here fails to compile.
 PlatformOps MakePosixOps() {
   PlatformOps ops;
-#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters, Arguments) \
   ops.slot = Name;
 #include "platform/platform_operations.inc"
 #undef ORAVEX_PLATFORM_OPERATION

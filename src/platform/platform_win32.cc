@@ -113,7 +113,7 @@ NativeHandle FromHandle(HANDLE handle) {
 
 // Default security already keeps other users out of a directory made here,
 // so one of the library's is not checked further.
-PlatformStatus CreateDirectoryOp(const char16_t* path, DirectoryOwner) {
+PlatformStatus MakeDirectoryOp(const char16_t* path, DirectoryOwner) {
   if (::CreateDirectoryW(Wide(path).c_str(),
                          /*lpSecurityAttributes=*/nullptr)) {
     return PlatformStatus::kOk;
@@ -356,7 +356,7 @@ PlatformStatus PlaceFileOp(NativeHandle file, const char16_t* path) {
 
 // ---- Named mutex ----
 
-PlatformStatus CreateMutexOp(const char16_t* name, NativeHandle* mutex) {
+PlatformStatus CreateNamedMutexOp(const char16_t* name, NativeHandle* mutex) {
   *mutex = kNoHandle;
   // Opens the mutex if it exists under this name (ERROR_ALREADY_EXISTS),
   // which is just as good.
@@ -481,7 +481,7 @@ std::uint32_t LastErrorOp() { return t_last_error; }
 // without its function here fails to compile.
 PlatformOps MakeWin32Ops() {
   PlatformOps ops;
-#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters, Arguments) \
   ops.slot = Name##Op;
 #include "platform/platform_operations.inc"
 #undef ORAVEX_PLATFORM_OPERATION

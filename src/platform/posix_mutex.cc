@@ -95,7 +95,7 @@ PlatformStatus AttachMutex(PosixMutex* handle) {
 
 }  // namespace
 
-PlatformStatus CreateMutex(const char16_t* name, NativeHandle* mutex) {
+PlatformStatus CreateNamedMutex(const char16_t* name, NativeHandle* mutex) {
   std::string object;
   if (!ObjectName(name, &object)) return PlatformStatus::kFailed;
   PosixMutex* handle = new (std::nothrow) PosixMutex;

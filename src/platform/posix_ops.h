@@ -9,7 +9,7 @@
 namespace oravex {
 namespace posix {
 
-#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters, Arguments) \
   Result Name Parameters;
 #include "platform/platform_operations.inc"
 #undef ORAVEX_PLATFORM_OPERATION

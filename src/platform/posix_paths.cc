@@ -87,7 +87,7 @@ bool OthersCanChange(const std::string& native) {
 
 }  // namespace
 
-PlatformStatus CreateDirectory(const char16_t* path, DirectoryOwner owner) {
+PlatformStatus MakeDirectory(const char16_t* path, DirectoryOwner owner) {
   std::string native;
   if (!PathToUtf8(path, &native)) return PlatformStatus::kFailed;
   if (::mkdir(native.c_str(), 0700) != 0) {

@@ -82,7 +82,7 @@ ReservationCall::~ReservationCall() {
   if (file_.is_open()) platform::SuspendFile(file_.in_out());
   handles.log = std::move(file_);
   ownership_.Release();
-  platform::SuspendNamedMutex(mutex_.in_out());
+  platform::SuspendMutex(mutex_.in_out());
   handles.mutex = std::move(mutex_);
   g_registry->handles.Keep(paths_->log_path, std::move(handles));
 }
@@ -95,7 +95,7 @@ std::int32_t ReservationCall::Open(const ReservationPaths& paths,
   g_registry->handles.Take(paths.log_path, &kept);
   mutex_ = std::move(kept.mutex);
   file_ = std::move(kept.log);
-  if (platform::ResumeNamedMutex(mutex_.in_out()) != PlatformStatus::kOk &&
+  if (platform::ResumeMutex(mutex_.in_out()) != PlatformStatus::kOk &&
       platform::CreateNamedMutex(paths.mutex_name.c_str(), mutex_.out()) !=
           PlatformStatus::kOk) {
     return kIoFailure;
@@ -167,7 +167,7 @@ std::int32_t ReservationCall::OpenLog(const ReservationPaths& paths,
 }
 
 std::int32_t ReservationCall::CatchUp(const ReservationPaths& paths) {
-  if (platform::FileSize(file_.get(), &size_) != PlatformStatus::kOk) {
+  if (platform::GetFileSize(file_.get(), &size_) != PlatformStatus::kOk) {
     return kIoFailure;
   }
   // The library never leaves a log without its header, so an empty one is
@@ -186,7 +186,8 @@ std::int32_t ReservationCall::CatchUp(const ReservationPaths& paths) {
   // index left, or other bytes where the index read its header and last
   // record: the log was replaced or rewritten.
   FileIdentity identity;
-  if (platform::Identity(file_.get(), &identity) != PlatformStatus::kOk) {
+  if (platform::GetFileIdentity(file_.get(), &identity) !=
+      PlatformStatus::kOk) {
     return kIoFailure;
   }
   const bool rewritten_in_place = index.applied_end == size_ &&
@@ -200,12 +201,12 @@ std::int32_t ReservationCall::CatchUp(const ReservationPaths& paths) {
 
   // The header is read once per index.
   if (index.applied_end == 0) {
-    if (platform::Seek(file_.get(), 0) != PlatformStatus::kOk) {
+    if (platform::SetFilePosition(file_.get(), 0) != PlatformStatus::kOk) {
       return kIoFailure;
     }
     ReservationHeader header;
     std::uint32_t done = 0;
-    if (platform::Read(file_.get(), &header, sizeof(header), &done) !=
+    if (platform::ReadFile(file_.get(), &header, sizeof(header), &done) !=
             PlatformStatus::kOk ||
         CheckReservationHeader(&header, done) != ReservationVerdict::kValid) {
       return kInconsistent;
@@ -217,7 +218,8 @@ std::int32_t ReservationCall::CatchUp(const ReservationPaths& paths) {
   }
 
   // Only what was appended since this process last looked.
-  if (platform::Seek(file_.get(), index.applied_end) != PlatformStatus::kOk) {
+  if (platform::SetFilePosition(file_.get(), index.applied_end) !=
+      PlatformStatus::kOk) {
     return kIoFailure;
   }
   if (ReplayReservationLog(&index, file_.get(), size_) !=
@@ -243,7 +245,7 @@ std::int32_t ReservationCall::Append(const ReservationKey& key,
   // not hold it. Either way the next call reads it all again.
   if (AppendWhole(file_.get(), size_, &record, sizeof(record)) !=
           PlatformStatus::kOk ||
-      platform::Flush(file_.get()) != PlatformStatus::kOk) {
+      platform::FlushFile(file_.get()) != PlatformStatus::kOk) {
     ResetReservationIndex(&index);
     return kIoFailure;
   }
@@ -255,8 +257,8 @@ std::int32_t ReservationCall::Append(const ReservationKey& key,
   // next change finely.
   std::int64_t size = 0;
   FileIdentity changed;
-  if (platform::FileSize(file_.get(), &size) != PlatformStatus::kOk ||
-      platform::Identity(file_.get(), &changed) != PlatformStatus::kOk) {
+  if (platform::GetFileSize(file_.get(), &size) != PlatformStatus::kOk ||
+      platform::GetFileIdentity(file_.get(), &changed) != PlatformStatus::kOk) {
     ResetReservationIndex(&index);
     return magic;
   }

@@ -26,8 +26,8 @@ bool ResolveReservationPaths(const std::u16string& base_dir,
                              ReservationPaths* paths) {
   char16_t buffer[kFullPathBufferUnits] = {};
   std::uint32_t length = 0;
-  if (platform::FullPath(base_dir.c_str(), buffer, kFullPathBufferUnits,
-                         &length) != PlatformStatus::kOk) {
+  if (platform::GetFullPath(base_dir.c_str(), buffer, kFullPathBufferUnits,
+                            &length) != PlatformStatus::kOk) {
     return false;
   }
   if (length == 0 || length >= kFullPathBufferUnits) return false;

@@ -25,8 +25,9 @@ ReservationKey KeyOf(const RecordFields& fields) {
 bool ReadAt(NativeHandle file, std::int64_t offset, void* buffer,
             std::uint32_t count) {
   std::uint32_t done = 0;
-  return platform::Seek(file, offset) == PlatformStatus::kOk &&
-         platform::Read(file, buffer, count, &done) == PlatformStatus::kOk &&
+  return platform::SetFilePosition(file, offset) == PlatformStatus::kOk &&
+         platform::ReadFile(file, buffer, count, &done) ==
+             PlatformStatus::kOk &&
          done == count;
 }
 
@@ -104,9 +105,10 @@ ReservationVerdict ReplayReservationLog(ReservationIndex* index,
     const std::int64_t want = std::min(
         (size - index->applied_end) / kReservationRecordSize, block);
     std::uint32_t done = 0;
-    if (platform::Read(file, buffer.get(),
-                       static_cast<std::uint32_t>(want * kReservationRecordSize),
-                       &done) != PlatformStatus::kOk) {
+    if (platform::ReadFile(
+            file, buffer.get(),
+            static_cast<std::uint32_t>(want * kReservationRecordSize),
+            &done) != PlatformStatus::kOk) {
       done = 0;  // a failed read delivers no record
     }
     const ReservationVerdict verdict =

@@ -50,7 +50,7 @@ std::u16string DecimalText(int value) {
 
 // Every directory is the library's to use: no other user shares the
 // volume.
-PlatformStatus CreateDirectory(const char16_t* path, DirectoryOwner) {
+PlatformStatus MakeDirectory(const char16_t* path, DirectoryOwner) {
   std::u16string key;
   if (!g_installed->Enter() || !g_installed->VolumePath(path, &key)) {
     return PlatformStatus::kFailed;
@@ -161,7 +161,7 @@ PlatformStatus PlaceFile(NativeHandle file, const char16_t* path) {
   return status;
 }
 
-PlatformStatus CreateMutex(const char16_t*, NativeHandle* mutex) {
+PlatformStatus CreateNamedMutex(const char16_t*, NativeHandle* mutex) {
   if (!g_installed->Enter()) return PlatformStatus::kFailed;
   return g_installed->volume().CreateMutex(mutex);
 }
@@ -285,7 +285,7 @@ CrashPlatform::CrashPlatform(EntryDurability durability)
   volume_.set_parents_required(true);
   volume_.directories().insert(kBaseKey);
   // Each slot takes the function named after it above.
-#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) \
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters, Arguments) \
   table_.slot = Name;
 #include "platform/platform_operations.inc"
 #undef ORAVEX_PLATFORM_OPERATION

@@ -122,7 +122,8 @@ PlatformStatus WaitMutex(NativeHandle mutex, std::uint32_t timeout_ms) {
 
 const char* FaultOpName(FaultOp op) {
   static const char* const kNames[] = {
-#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) #slot,
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters, Arguments) \
+#slot,
 #include "platform/platform_operations.inc"
 #undef ORAVEX_PLATFORM_OPERATION
   };
@@ -130,8 +131,8 @@ const char* FaultOpName(FaultOp op) {
 }
 
 FaultPlatform::FaultPlatform() {
-#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters)          \
-  table_.slot = Forwarding<decltype(oravex::PlatformOps::slot)>::Entry<    \
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters, Arguments) \
+  table_.slot = Forwarding<decltype(oravex::PlatformOps::slot)>::Entry<      \
       FaultOp::k##Name, &oravex::PlatformOps::slot>;
 #include "platform/platform_operations.inc"
 #undef ORAVEX_PLATFORM_OPERATION

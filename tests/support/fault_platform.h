@@ -19,7 +19,8 @@ namespace oravex_test {
 
 // One per platform operation, k + its Name.
 enum class FaultOp : int {
-#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters) k##Name,
+#define ORAVEX_PLATFORM_OPERATION(slot, Name, Result, Parameters, Arguments) \
+  k##Name,
 #include "platform/platform_operations.inc"
 #undef ORAVEX_PLATFORM_OPERATION
   kCount,

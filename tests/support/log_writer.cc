@@ -116,8 +116,9 @@ bool LogWriter::AppendTo(const std::u16string& path) {
   if (oravex::platform::OpenFile(path.c_str(), oravex::FilePurpose::kLease,
                                  oravex::FileDisposition::kOpenAlways,
                                  file.out(), &created) != PlatformStatus::kOk ||
-      oravex::platform::FileSize(file.get(), &size) != PlatformStatus::kOk ||
-      oravex::platform::Seek(file.get(), size) != PlatformStatus::kOk) {
+      oravex::platform::GetFileSize(file.get(), &size) != PlatformStatus::kOk ||
+      oravex::platform::SetFilePosition(file.get(), size) !=
+          PlatformStatus::kOk) {
     return false;
   }
   constexpr std::size_t kChunk = 1 << 22;
@@ -125,8 +126,8 @@ bool LogWriter::AppendTo(const std::u16string& path) {
     std::uint32_t count = static_cast<std::uint32_t>(
         bytes_.size() - at < kChunk ? bytes_.size() - at : kChunk);
     std::uint32_t written = 0;
-    if (oravex::platform::Write(file.get(), bytes_.data() + at, count,
-                                &written) != PlatformStatus::kOk ||
+    if (oravex::platform::WriteFile(file.get(), bytes_.data() + at, count,
+                                    &written) != PlatformStatus::kOk ||
         written != count) {
       return false;
     }

@@ -46,7 +46,7 @@ bool NewFile::Write(const void* bytes, std::size_t count) {
     const auto chunk =
         static_cast<std::uint32_t>(std::min<std::size_t>(count, 1u << 30));
     std::uint32_t done = 0;
-    if (platform::Write(file_.get(), next, chunk, &done) !=
+    if (platform::WriteFile(file_.get(), next, chunk, &done) !=
         PlatformStatus::kOk) {
       return Fail(NewFileFailure::kSystem, platform::LastError());
     }
@@ -62,7 +62,7 @@ bool NewFile::Write(const void* bytes, std::size_t count) {
 }
 
 bool NewFile::Commit() {
-  if (platform::Flush(file_.get()) != PlatformStatus::kOk) {
+  if (platform::FlushFile(file_.get()) != PlatformStatus::kOk) {
     return Fail(NewFileFailure::kSystem, platform::LastError());
   }
   switch (platform::PlaceFile(file_.get(), target_.c_str())) {

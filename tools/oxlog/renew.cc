@@ -81,13 +81,13 @@ bool SameFile(const std::u16string& a, const std::u16string& b) {
   bool created = false;
   oravex::FileIdentity one, two;
   return platform::OpenFile(a.c_str(), oravex::FilePurpose::kRead,
-                            oravex::FileDisposition::kOpenExisting,
-                            first.out(), &created) == PlatformStatus::kOk &&
+                            oravex::FileDisposition::kOpenExisting, first.out(),
+                            &created) == PlatformStatus::kOk &&
          platform::OpenFile(b.c_str(), oravex::FilePurpose::kRead,
                             oravex::FileDisposition::kOpenExisting,
                             second.out(), &created) == PlatformStatus::kOk &&
-         platform::Identity(first.get(), &one) == PlatformStatus::kOk &&
-         platform::Identity(second.get(), &two) == PlatformStatus::kOk &&
+         platform::GetFileIdentity(first.get(), &one) == PlatformStatus::kOk &&
+         platform::GetFileIdentity(second.get(), &two) == PlatformStatus::kOk &&
          one == two;
 }
 
@@ -156,11 +156,11 @@ bool SwapInLog(const SwapPaths& paths, const std::string& bytes,
   if (platform::CreateTemporaryFile(paths.staging.c_str(), staging.out()) !=
           PlatformStatus::kOk ||
       bytes.size() > UINT32_MAX ||
-      platform::Write(staging.get(), bytes.data(),
-                      static_cast<std::uint32_t>(bytes.size()), &written) !=
-          PlatformStatus::kOk ||
+      platform::WriteFile(staging.get(), bytes.data(),
+                          static_cast<std::uint32_t>(bytes.size()),
+                          &written) != PlatformStatus::kOk ||
       written != bytes.size() ||
-      platform::Flush(staging.get()) != PlatformStatus::kOk ||
+      platform::FlushFile(staging.get()) != PlatformStatus::kOk ||
       platform::PlaceFile(staging.get(), paths.staging.c_str()) !=
           PlatformStatus::kOk) {
     return fail("cannot write the new log " + PrintableUtf8(paths.staging) +
