@@ -72,13 +72,9 @@ ReservationVerdict CheckReservationHeader(const void* bytes,
 LogSizeVerdict CheckReservationLogSize(std::int64_t size,
                                        std::int64_t* records) {
   if (size == 0) return LogSizeVerdict::kEmpty;
-  if (size < kReservationHeaderSize) return LogSizeVerdict::kInvalid;
-  const std::int64_t body = size - kReservationHeaderSize;
-  if (body % kReservationRecordSize != 0) return LogSizeVerdict::kInvalid;
-  if (body / kReservationRecordSize > kMaxReservationRecords) {
-    return LogSizeVerdict::kInvalid;
-  }
-  *records = body / kReservationRecordSize;
+  const LogSize measured = MeasureLogSize(kReservationLogShape, size);
+  if (measured.rule != LogSizeRule::kWhole) return LogSizeVerdict::kInvalid;
+  *records = measured.whole_records;
   return LogSizeVerdict::kValid;
 }
 

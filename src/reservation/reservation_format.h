@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/little_endian.h"
+#include "common/log_size.h"
 #include "platform/platform.h"
 #include "reservation/reservation_verdict.h"
 
@@ -28,6 +29,8 @@ constexpr std::int64_t kMaxReservationRecords = 1000000;
 constexpr std::int64_t kMaxReservationLogSize =
     kReservationHeaderSize +
     kReservationRecordSize * kMaxReservationRecords;  // 80,000,016
+constexpr LogShape kReservationLogShape = {
+    kReservationHeaderSize, kReservationRecordSize, kMaxReservationRecords};
 
 constexpr std::int32_t kMinMagic = 1;
 constexpr std::int32_t kMaxMagic = 2147483646;  // one below INT32_MAX

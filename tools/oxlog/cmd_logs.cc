@@ -215,7 +215,7 @@ int DumpRecords(LogFile& file, const std::u16string& path, LogKind kind,
                 const DumpRange& range, bool json) {
   const bool events = kind == LogKind::kEvent;
   const oravex::LogShape& shape =
-      events ? oravex::kEventLogShape : kReservationLogShape;
+      events ? oravex::kEventLogShape : oravex::kReservationLogShape;
   const std::int64_t size = shape.record_size;
   const oravex::LogSize measured = oravex::MeasureLogSize(shape, file.size());
   if (measured.rule == oravex::LogSizeRule::kTornHeader) {

@@ -130,7 +130,7 @@ std::string ReservationRecordLine(const oravex::ReservationRecord& record,
   oravex::RecordFields fields;
   const oravex::ReservationVerdict verdict =
       oravex::CheckReservationRecord(&record, sizeof record, &fields);
-  const std::int64_t offset = kReservationLogShape.RecordOffset(number);
+  const std::int64_t offset = oravex::kReservationLogShape.RecordOffset(number);
   const std::string key = LowerHex(record.key_hash, sizeof record.key_hash);
   oravex::Digest held;
   const bool is_held = HeldKeyHash(&held) &&

@@ -228,8 +228,8 @@ bool ReplayReservations(LogFile& file, const Progress& progress,
         std::min<std::int64_t>(replayable - next + 1, block.size());
     const auto bytes =
         static_cast<std::uint32_t>(want * oravex::kReservationRecordSize);
-    if (file.ReadAt(kReservationLogShape.RecordOffset(next), block.data(),
-                    bytes) != bytes) {
+    if (file.ReadAt(oravex::kReservationLogShape.RecordOffset(next),
+                    block.data(), bytes) != bytes) {
       report->readable = false;
       report->reason = file.reason();
       return false;
@@ -244,7 +244,7 @@ bool ReplayReservations(LogFile& file, const Progress& progress,
     report->valid_records += applied;
     next += applied;
     if (verdict != oravex::ReservationVerdict::kValid) {
-      Fail(report, next, kReservationLogShape.RecordOffset(next),
+      Fail(report, next, oravex::kReservationLogShape.RecordOffset(next),
            oravex::VerdictName(verdict));
       return false;
     }
@@ -258,9 +258,9 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
   report->header_size = oravex::kReservationHeaderSize;
   report->record_size = oravex::kReservationRecordSize;
   const oravex::LogSize measured =
-      oravex::MeasureLogSize(kReservationLogShape, report->size);
+      oravex::MeasureLogSize(oravex::kReservationLogShape, report->size);
   if (measured.rule == oravex::LogSizeRule::kTornHeader) {
-    BreaksSizeRule(kReservationLogShape, measured, report);
+    BreaksSizeRule(oravex::kReservationLogShape, measured, report);
     return;
   }
   oravex::ReservationHeader header;
@@ -272,7 +272,7 @@ void CheckReservationLog(LogFile& file, const Progress& progress,
   report->header_valid = true;
   if (!ReplayReservations(file, progress, header, measured.whole_records,
                           report) ||
-      BreaksSizeRule(kReservationLogShape, measured, report)) {
+      BreaksSizeRule(oravex::kReservationLogShape, measured, report)) {
     return;
   }
   // The registry's own size rule has the last word.

@@ -17,11 +17,6 @@
 
 namespace oxlog {
 
-// A reservation log's header, records and their limit, from its format.
-inline constexpr oravex::LogShape kReservationLogShape = {
-    oravex::kReservationHeaderSize, oravex::kReservationRecordSize,
-    oravex::kMaxReservationRecords};
-
 enum class LogKind : std::int32_t {
   kUnknown,      // no signature of ours in the first bytes
   kEvent,        // events.wal

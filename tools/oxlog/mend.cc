@@ -106,7 +106,7 @@ DroppedReservation Describe(std::int64_t record, const unsigned char* bytes,
                             std::uint32_t count, std::string rule) {
   DroppedReservation dropped;
   dropped.record = record;
-  dropped.offset = kReservationLogShape.RecordOffset(record);
+  dropped.offset = oravex::kReservationLogShape.RecordOffset(record);
   dropped.bytes = count;
   dropped.rule = std::move(rule);
   constexpr std::uint32_t kKeyNumberAt = offsetof(ReservationRecord, key_number);
@@ -139,8 +139,8 @@ bool SortReservations(LogFile& file, std::int64_t whole,
         std::min<std::int64_t>(whole - next + 1, block.size());
     const auto bytes =
         static_cast<std::uint32_t>(want * oravex::kReservationRecordSize);
-    if (file.ReadAt(kReservationLogShape.RecordOffset(next), block.data(),
-                    bytes) != bytes) {
+    if (file.ReadAt(oravex::kReservationLogShape.RecordOffset(next),
+                    block.data(), bytes) != bytes) {
       return FailInput(file, report);
     }
     for (std::int64_t i = 0; i < want; ++i, ++next) {
@@ -207,7 +207,7 @@ bool WriteReservations(LogFile& file, std::int64_t whole,
   for (std::int64_t n = 1; n <= whole + 1; ++n) {
     const bool is_tail = n == whole + 1;
     if (!is_tail && kept[static_cast<std::size_t>(n - 1)]) {
-      if (file.ReadAt(kReservationLogShape.RecordOffset(n), &record,
+      if (file.ReadAt(oravex::kReservationLogShape.RecordOffset(n), &record,
                       sizeof record) != sizeof record) {
         return FailInput(file, report);
       }
@@ -236,7 +236,7 @@ bool WriteReservations(LogFile& file, std::int64_t whole,
 bool MendReservationLog(LogFile& source, NewFile& target,
                         MendReport* report) {
   const oravex::LogSize measured =
-      oravex::MeasureLogSize(kReservationLogShape, report->check.size);
+      oravex::MeasureLogSize(oravex::kReservationLogShape, report->check.size);
   const std::int64_t whole = measured.whole_records;
   const std::int64_t tail = measured.tail_bytes;
   oravex::ReservationIndex index;
@@ -247,8 +247,8 @@ bool MendReservationLog(LogFile& source, NewFile& target,
   if (tail > 0) {
     unsigned char bytes[oravex::kReservationRecordSize] = {};
     const auto count = static_cast<std::uint32_t>(tail);
-    if (source.ReadAt(kReservationLogShape.RecordOffset(whole + 1), bytes,
-                      count) != count) {
+    if (source.ReadAt(oravex::kReservationLogShape.RecordOffset(whole + 1),
+                      bytes, count) != count) {
       return FailInput(source, report);
     }
     report->dropped.push_back(Describe(
