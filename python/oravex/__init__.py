@@ -16,6 +16,17 @@ exceptions::
             ch.ack(item.pub_seq)
     magic = oravex.reserve_magic(lib, 4711, "EURUSD", 1, 100, "/var/lib")
 
+A host keeps its ``origin_seq``, its poll cursor and the log stamp they
+belong to in durable state. Giving that stamp as ``log_stamp`` tells it when
+the channel has a new log (``oxlog renew``): ``new_log`` is then true, and
+the host starts again at ``origin_seq`` 1 and polls from 0::
+
+    with oravex.Channel(lib, "alpha_1", 1, "desk-7", base,
+                        log_stamp=noted_stamp) as ch:
+        if ch.new_log:
+            origin_seq, cursor = 1, 0
+        noted_stamp = ch.log_stamp  # kept with origin_seq and cursor
+
 Every negative result code raises the subclass of :class:`OravexError` for
 that code (:class:`InconsistentError` for -3, and so on); the codes are the
 members of :class:`ResultCode`. Each error's ``recorded`` tells whether its
@@ -319,10 +330,17 @@ class Channel:
     """
 
     def __init__(self, library: Library, channel: str, side: int,
-                 identity: str, base_dir: Path) -> None:
+                 identity: str, base_dir: Path,
+                 log_stamp: Optional[int] = None) -> None:
         """Opens `side` (1 or 2) of `channel` under `base_dir` (give a full
         path) with `identity`. `reattached` tells whether the side was
-        registered before."""
+        registered before, `log_stamp` which log the channel has now.
+
+        `log_stamp` is the stamp the host noted with its numbers: when the
+        log is another one (renewed: its `last_pub_seq` starts at 0 and
+        OX_Init still re-attaches), `new_log` is true and the host drops
+        its noted acknowledgement and origin, starts again at origin_seq 1
+        and polls from 0."""
         self._lib = library
         self._open = False
         self.side = side
@@ -331,6 +349,12 @@ class Channel:
             _init_recorded)
         self._open = True
         self.reattached = result == REATTACHED
+        try:
+            self.log_stamp = self.info()[0]
+        except OravexError:
+            self.close()
+            raise
+        self.new_log = log_stamp is not None and log_stamp != self.log_stamp
 
     @property
     def closed(self) -> bool:

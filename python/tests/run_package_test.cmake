@@ -1,7 +1,7 @@
 # Installs the package into a fresh virtual environment with pip, without a
 # package index and with nothing else installed, then runs its tests there
 # against the library the wheel carries.
-#   -DPYTHON= -DSOURCE_DIR= (python/) -DWORK_DIR= -DLIBRARY=
+#   -DPYTHON= -DSOURCE_DIR= (python/) -DWORK_DIR= -DLIBRARY= -DOXLOG=
 #   [-DWINDOWS_LIBRARY=]  Oravex.dll, for a wheel tagged for Windows
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
@@ -38,6 +38,8 @@ if(NOT run_output MATCHES "^${venv}/")
 endif()
 
 # From the work directory, so that the installed package is the one found.
+# oxlog renews logs for the tests of a new log.
+set(ENV{ORAVEX_OXLOG} "${OXLOG}")
 execute_process(COMMAND "${python}" -m unittest discover -v
                         -s "${SOURCE_DIR}/tests" -t "${SOURCE_DIR}/tests"
   WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE status)

@@ -21,6 +21,8 @@ import oravex
 
 LIB = oravex.load()
 VALUES = (1.5, 2.5, 0.0, 4.0, 5.0, 6.0)
+# The operator's tool, for renewing a log (ctest gives it).
+OXLOG = os.environ.get("ORAVEX_OXLOG")
 
 
 def unique_channel():
@@ -32,7 +34,9 @@ def unique_account():
     return str(10 ** 14 + uuid.uuid4().int % 10 ** 14)
 
 
-class ChannelTest(unittest.TestCase):
+class ChannelCase(unittest.TestCase):
+    """A fresh base directory and a channel name of the test's own."""
+
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="oravex_py_")
         self.channel = unique_channel()
@@ -41,8 +45,13 @@ class ChannelTest(unittest.TestCase):
         LIB.OX_Close()
         shutil.rmtree(self.base, ignore_errors=True)
 
-    def open(self, side=1, identity="desk-1"):
-        return oravex.Channel(LIB, self.channel, side, identity, self.base)
+    def open(self, side=1, identity="desk-1", **options):
+        return oravex.Channel(LIB, self.channel, side, identity, self.base,
+                              **options)
+
+
+class ChannelTest(ChannelCase):
+    """The calls of one side and what they give."""
 
     def test_publish_poll_ack_round_trip(self):
         with self.open() as ch:
@@ -188,6 +197,59 @@ class ChannelTest(unittest.TestCase):
                 self.assertIn("recorded as the channel's fault"
                               if recorded else "not recorded",
                               str(caught.exception))
+
+
+def needs_oxlog(test):
+    return unittest.skipUnless(
+        OXLOG, "ORAVEX_OXLOG does not name the oxlog tool")(test)
+
+
+def renew(base, channel):
+    """oxlog renew: its exit code and what it said."""
+    done = subprocess.run([OXLOG, "renew", base, channel],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, timeout=60)
+    return done.returncode, done.stdout
+
+
+class NewLogTest(ChannelCase):
+    """A renewed log: a host that gives the stamp it noted learns that its
+    numbers belong to the old log."""
+
+    def fill_and_renew(self):
+        """Two items that both sides acknowledged, then a renewal; the old
+        log's stamp."""
+        with self.open() as ch:
+            stamp = ch.log_stamp
+            self.assertEqual(ch.publish(1, 11, 1, VALUES), 1)
+            self.assertEqual(ch.publish(2, 12, 1, VALUES), 2)
+            ch.ack(2)
+        with self.open(side=2, identity="desk-2") as ch:
+            self.assertEqual(ch.log_stamp, stamp)
+            ch.ack(2)
+        status, said = renew(self.base, self.channel)
+        self.assertEqual(status, 0, said)
+        return stamp
+
+    @needs_oxlog
+    def test_a_changed_stamp_is_a_new_log(self):
+        with self.open() as ch:
+            self.assertEqual(ch.log_stamp, ch.info()[0])
+            self.assertFalse(ch.new_log)
+        old = self.fill_and_renew()
+        with self.open(log_stamp=old) as ch:
+            self.assertTrue(ch.reattached)
+            self.assertTrue(ch.new_log)
+            self.assertNotEqual(ch.log_stamp, old)
+            self.assertEqual(ch.info()[2], 0)
+            # Its numbering starts again: origin_seq 1, polling from 0.
+            self.assertEqual(ch.publish(1, 21, 1, VALUES), 1)
+            self.assertEqual([i.subject_id for i in ch.poll(0)], [21])
+            new = ch.log_stamp
+        for noted, new_log in ((new, False), (None, False), (old, True)):
+            with self.subTest(noted=noted):
+                with self.open(log_stamp=noted) as ch:
+                    self.assertIs(ch.new_log, new_log)
 
 
 class ReserveMagicTest(unittest.TestCase):
