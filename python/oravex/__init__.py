@@ -19,10 +19,13 @@ exceptions::
 A host keeps its ``origin_seq``, its poll cursor and the log stamp they
 belong to in durable state. Giving that stamp as ``log_stamp`` tells it when
 the channel has a new log (``oxlog renew``): ``new_log`` is then true, and
-the host starts again at ``origin_seq`` 1 and polls from 0::
+the host starts again at ``origin_seq`` 1 and polls from 0. With
+``reopen=oravex.Reopen()`` the channel comes back from a stopped channel by
+itself (a killed peer's -4, for one): it closes, waits with a bounded
+back-off, opens again and repeats the call::
 
     with oravex.Channel(lib, "alpha_1", 1, "desk-7", base,
-                        log_stamp=noted_stamp) as ch:
+                        log_stamp=noted_stamp, reopen=oravex.Reopen()) as ch:
         if ch.new_log:
             origin_seq, cursor = 1, 0
         noted_stamp = ch.log_stamp  # kept with origin_seq and cursor
@@ -45,6 +48,7 @@ import ctypes
 import enum
 import os
 import sys
+import time
 from typing import (Callable, Dict, Iterator, List, NamedTuple, Optional,
                     Sequence, Tuple, Type, Union)
 
@@ -53,8 +57,8 @@ from oravex._version import __version__
 __all__ = [
     "ResultCode", "OravexError", "IoError", "CapacityError",
     "InconsistentError", "MutexError", "BusyError", "IdentityError",
-    "ArgumentError", "ClosedError", "Library", "load", "library_candidates",
-    "Channel", "Publication", "reserve_magic", "PROTOCOL_VERSION",
+    "ArgumentError", "ClosedError", "NewLogError", "Library", "load", "library_candidates",
+    "Channel", "Reopen", "Publication", "reserve_magic", "PROTOCOL_VERSION",
     "__version__",
 ]
 
@@ -170,6 +174,18 @@ class ClosedError(OravexError):
 
     def __init__(self, call: str) -> None:
         super().__init__(call, "%s on a closed channel" % call, False)
+
+
+class NewLogError(OravexError):
+    """A call whose channel, stopped, was opened again on a new log (it was
+    renewed meanwhile): its sequences belong to the old log, so it was not
+    repeated. The channel is open on the new log, with ``new_log`` true."""
+
+    def __init__(self, call: str, old_stamp: int, new_stamp: int) -> None:
+        super().__init__(call, "%s was not repeated: the channel was opened "
+                         "again on a new log (stamp %d, was %d); start again "
+                         "at origin_seq 1 and poll from 0"
+                         % (call, new_stamp, old_stamp), False)
 
 
 _ERRORS = {cls.code: cls for cls in (
@@ -321,6 +337,38 @@ def _six(values: Values) -> List[float]:
     return numbers
 
 
+class Reopen(NamedTuple):
+    """How a Channel comes back from a stopped channel by itself. A stopped
+    channel answers every call with its fault until every process has
+    closed it, so the survivor of a killed peer and the restarted peer
+    alike must close and open again. On a failure recorded as the fault (or
+    one that OX_Info cannot tell from it), and on an OX_Init that may pass
+    (any code but -6 and -7), the Channel closes its side, waits
+    `first_pause` seconds, doubling up to `longest_pause`, opens again and
+    repeats the call, `attempts` times at most; then it raises the last
+    error. Each repeat has the same arguments, which changes nothing when
+    an earlier attempt took effect."""
+
+    attempts: int = 40
+    first_pause: float = 0.01
+    longest_pause: float = 0.25
+
+    def pauses(self) -> Iterator[float]:
+        """The waits between the attempts."""
+        pause = self.first_pause
+        for _ in range(self.attempts - 1):
+            yield pause
+            pause = min(2 * pause, self.longest_pause)
+
+
+def _may_pass(error: "OravexError") -> bool:
+    """Whether opening again may help: a fault goes once every process has
+    closed the channel, while -6 and -7 from OX_Init are the caller's."""
+    if error.call == "OX_Init":
+        return error.code not in (E_IDENTITY, E_ARGUMENT)
+    return error.recorded is not False
+
+
 class Channel:
     """One side of a channel, open from construction until close().
 
@@ -331,7 +379,8 @@ class Channel:
 
     def __init__(self, library: Library, channel: str, side: int,
                  identity: str, base_dir: Path,
-                 log_stamp: Optional[int] = None) -> None:
+                 log_stamp: Optional[int] = None,
+                 reopen: Optional[Reopen] = None) -> None:
         """Opens `side` (1 or 2) of `channel` under `base_dir` (give a full
         path) with `identity`. `reattached` tells whether the side was
         registered before, `log_stamp` which log the channel has now.
@@ -340,21 +389,47 @@ class Channel:
         log is another one (renewed: its `last_pub_seq` starts at 0 and
         OX_Init still re-attaches), `new_log` is true and the host drops
         its noted acknowledgement and origin, starts again at origin_seq 1
-        and polls from 0."""
+        and polls from 0. `reopen` makes the channel come back from a
+        stopped channel by itself (see :class:`Reopen`); `reopened` counts
+        how often it did."""
         self._lib = library
         self._open = False
+        self._marked_ready = False  # by the host, until its close()
+        self._reopen = reopen
+        self._arguments = (_text(channel), side, _text(identity),
+                           _path(base_dir))
         self.side = side
-        result = _check("OX_Init", library.OX_Init(
-            _text(channel), side, _text(identity), _path(base_dir)),
-            _init_recorded)
-        self._open = True
-        self.reattached = result == REATTACHED
-        try:
-            self.log_stamp = self.info()[0]
-        except OravexError:
-            self.close()
-            raise
+        self.reopened = 0
+        self.log_stamp = 0
+        waits = self._waits()
+        while True:
+            try:
+                self.reattached = self._open_side() == REATTACHED
+                break
+            except OravexError as error:
+                pause = next(waits, None)
+                if pause is None or not _may_pass(error):
+                    raise
+            time.sleep(pause)
         self.new_log = log_stamp is not None and log_stamp != self.log_stamp
+
+    def _waits(self) -> Iterator[float]:
+        return self._reopen.pauses() if self._reopen else iter(())
+
+    def _open_side(self) -> int:
+        """OX_Init, the stamp of the log it found and the ready mark the
+        host asked for; leaves the side closed when any of them fails."""
+        result = _check("OX_Init", self._lib.OX_Init(*self._arguments),
+                        _init_recorded)
+        self._open = True
+        try:
+            self.log_stamp = self._info(self._call_once)[0]
+            if self._marked_ready:
+                self._call_once("OX_Ready", self._lib.OX_Ready)
+        except OravexError:
+            self._close_side()
+            raise
+        return result
 
     @property
     def closed(self) -> bool:
@@ -363,6 +438,10 @@ class Channel:
 
     def close(self) -> None:
         """Releases the side; deletes nothing. Repeating it is harmless."""
+        self._marked_ready = False
+        self._close_side()
+
+    def _close_side(self) -> None:
         if self._open:
             self._open = False
             self._lib.OX_Close()
@@ -383,10 +462,46 @@ class Channel:
 
     def _call(self, call: str, function: Callable[..., int],
               *args: object) -> int:
-        """Calls an export of the open side; ClosedError after close()."""
+        """Calls an export of the open side; ClosedError after close().
+        With `reopen`, a stopped channel is closed, opened again and the
+        call repeated (see :class:`Reopen`)."""
         if not self._open:
             raise ClosedError(call)
+        waits = self._waits()
+        while True:
+            try:
+                return self._call_once(call, function, *args)
+            except OravexError as error:
+                pause = next(waits, None)
+                if pause is None or error.recorded is False:
+                    raise
+            self._open_again(call, pause, waits)
+
+    def _call_once(self, call: str, function: Callable[..., int],
+                   *args: object) -> int:
         return _check(call, function(*args), self._recorded)
+
+    def _open_again(self, call: str, pause: float,
+                    waits: Iterator[float]) -> None:
+        """Closes, waits and opens until the side is open again; raises
+        NewLogError when it is open on another log than before."""
+        old_stamp = self.log_stamp
+        while True:
+            # The fault goes once every process has closed the channel;
+            # the next open rebuilds it from its log.
+            self._close_side()
+            time.sleep(pause)
+            try:
+                self._open_side()
+                break
+            except OravexError as error:
+                pause = next(waits, None)
+                if pause is None or not _may_pass(error):
+                    raise
+        self.reopened += 1
+        if self.log_stamp != old_stamp:
+            self.new_log = True
+            raise NewLogError(call, old_stamp, self.log_stamp)
 
     def _recorded(self, code: int) -> Optional[bool]:
         """Whether `code`, just returned by a call of this side, is now the
@@ -450,17 +565,24 @@ class Channel:
         return self._call("OX_Ack", self._lib.OX_Ack, self.side, seq)
 
     def ready(self) -> int:
-        """Marks this side as running until close(): 1."""
-        return self._call("OX_Ready", self._lib.OX_Ready)
+        """Marks this side as running until close(): 1. With `reopen`, it is
+        marked again after each reopening."""
+        result = self._call("OX_Ready", self._lib.OX_Ready)
+        self._marked_ready = True
+        return result
 
     def info(self) -> Tuple[int, int, int, bool]:
         """(log_stamp, region_stamp, last_pub_seq, peer_ready)."""
+        return self._info(self._call)
+
+    def _info(self, call: Callable[..., int]) -> Tuple[int, int, int, bool]:
+        """OX_Info through `call`."""
         log_stamp, region_stamp, last = (ctypes.c_int64(), ctypes.c_int64(),
                                          ctypes.c_int64())
         peer_ready = ctypes.c_int32()
-        self._call("OX_Info", self._lib.OX_Info, ctypes.byref(log_stamp),
-                   ctypes.byref(region_stamp), ctypes.byref(last),
-                   ctypes.byref(peer_ready))
+        call("OX_Info", self._lib.OX_Info, ctypes.byref(log_stamp),
+             ctypes.byref(region_stamp), ctypes.byref(last),
+             ctypes.byref(peer_ready))
         return (log_stamp.value, region_stamp.value, last.value,
                 bool(peer_ready.value))
 

@@ -9,11 +9,14 @@ import enum
 import gc
 import os
 import pathlib
+import random
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import uuid
 
@@ -250,6 +253,210 @@ class NewLogTest(ChannelCase):
             with self.subTest(noted=noted):
                 with self.open(log_stamp=noted) as ch:
                     self.assertIs(ch.new_log, new_log)
+
+    @needs_oxlog
+    def test_a_renewal_while_reopening_is_not_repeated_into(self):
+        old = self.fill_and_renew()
+        with self.open(log_stamp=old) as ch:
+            old = ch.log_stamp
+            ch.publish(1, 21, 1, VALUES)
+            ch.ack(1)
+        with self.open(side=2, identity="desk-2") as ch:
+            ch.ack(1)
+        renewed = []
+
+        def renew_when_closed():
+            # The renewal is refused while this process has the side open.
+            deadline = time.monotonic() + 30
+            while not renewed and time.monotonic() < deadline:
+                if renew(self.base, self.channel)[0] == 0:
+                    renewed.append(True)
+                time.sleep(0.02)
+
+        with self.open(reopen=oravex.Reopen(3, 1.0, 1.0)) as ch:
+            worker = threading.Thread(target=renew_when_closed)
+            worker.start()
+            try:
+                # Out of order: recorded, so the side closes and waits.
+                with self.assertRaises(oravex.NewLogError) as caught:
+                    ch.publish(9, 29, 1, VALUES)
+            finally:
+                worker.join()
+            self.assertEqual(renewed, [True])
+            self.assertEqual(caught.exception.call, "OX_Publish")
+            self.assertIs(caught.exception.recorded, False)
+            self.assertTrue(ch.new_log)
+            self.assertNotEqual(ch.log_stamp, old)
+            self.assertEqual(ch.publish(1, 31, 1, VALUES), 1)
+
+
+class ReopenTest(ChannelCase):
+    def test_reopen_clears_a_recorded_fault(self):
+        for reopen in (None, oravex.Reopen(3, 0.001, 0.002)):
+            with self.subTest(reopen=reopen):
+                self.channel = unique_channel()
+                with oravex.Channel(LIB, self.channel, 1, "desk-1", self.base,
+                                    reopen=reopen) as ch:
+                    ch.ready()
+                    self.assertEqual(ch.publish(1, 11, 1, VALUES), 1)
+                    # Its own fault comes back at each attempt.
+                    with self.assertRaises(oravex.InconsistentError) as caught:
+                        ch.publish(5, 15, 1, VALUES)
+                    self.assertIs(caught.exception.recorded, True)
+                    if reopen is None:
+                        self.assertEqual(ch.reopened, 0)
+                        with self.assertRaises(oravex.InconsistentError):
+                            ch.publish(2, 12, 1, VALUES)
+                        continue
+                    self.assertEqual(ch.reopened, 2)
+                    # A good call closes and opens again, and goes through.
+                    self.assertEqual(ch.publish(2, 12, 1, VALUES), 2)
+                    self.assertEqual(ch.reopened, 3)
+                    self.assertFalse(ch.new_log)
+                    self.assertEqual(self.peer_sees_ready(), "True")
+
+    def test_no_reopen_for_a_failure_of_the_call_alone(self):
+        with oravex.Channel(LIB, self.channel, 1, "desk-1", self.base,
+                            reopen=oravex.Reopen(5, 0.001, 0.001)) as ch:
+            with self.assertRaises(oravex.InconsistentError):
+                ch.publication_known(7, 11, 1, VALUES)
+            with self.assertRaises(oravex.ArgumentError):
+                ch.publish(1, 11, 0, VALUES)
+            self.assertEqual(ch.reopened, 0)
+        with self.assertRaises(oravex.IdentityError):
+            oravex.Channel(LIB, self.channel, 1, "desk-9", self.base,
+                           reopen=oravex.Reopen(5, 0.001, 0.001))
+
+    def peer_sees_ready(self):
+        """What side 2, in a process of its own, sees of side 1's mark."""
+        peer = ("import oravex, sys\n"
+                "with oravex.Channel(oravex.load(), sys.argv[1], 2, 'desk-2',"
+                " sys.argv[2]) as ch:\n"
+                "    print(ch.info()[3])\n")
+        return subprocess.run(
+            [sys.executable, "-c", peer, self.channel, self.base], check=True,
+            stdout=subprocess.PIPE, universal_newlines=True,
+            timeout=60).stdout.strip()
+
+
+# A publisher on side 1 that notes each origin_seq before publishing it and,
+# when started again, publishes the noted one again when the log lacks it.
+PUBLISHER = """
+import os, sys
+import oravex
+channel, base, state, last = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+def item(origin):
+    return (origin, 100 + origin, 1, (1.0, 0.5 * origin, float(origin), 0, 0, 0))
+noted = int(open(state).read()) if os.path.exists(state) else 0
+with oravex.Channel(oravex.load(), channel, 1, "desk-1", base,
+                    reopen=oravex.Reopen()) as ch:
+    if noted and ch.publication_known(*item(noted)) == 0:
+        ch.ack(ch.publish(*item(noted)))
+    for origin in range(noted + 1, last + 1):
+        with open(state + ".new", "w") as f:
+            f.write(str(origin))
+        os.replace(state + ".new", state)
+        # Its own items acknowledged, so that publishing is never held back.
+        ch.ack(ch.publish(*item(origin)))
+"""
+
+
+class KilledPeerTest(ChannelCase):
+    """A publisher killed again and again during its calls: the survivor
+    and each restarted publisher come back by themselves, and every item
+    arrives exactly once."""
+
+    KILLS = 20
+
+    def setUp(self):
+        super().setUp()
+        self.events = os.path.join(self.base, "VYN703_" + self.channel,
+                                   "events.wal")
+        self.state = os.path.join(self.base, "publisher.state")
+        self.origins = []
+        self.cursor = 0
+        self.reopened = 0
+        self.child = None
+
+    def tearDown(self):
+        if self.child is not None and self.child.poll() is None:
+            self.child.kill()
+            self.child.wait()
+        super().tearDown()
+
+    def start_publisher(self, last):
+        self.child = subprocess.Popen([sys.executable, "-c", PUBLISHER,
+                                       self.channel, self.base, self.state,
+                                       str(last)])
+
+    def survivor(self):
+        return oravex.Channel(LIB, self.channel, 2, "desk-2", self.base,
+                              reopen=oravex.Reopen())
+
+    def drain(self, ch):
+        """Processes and acknowledges what the stream holds."""
+        for item in ch.poll(self.cursor):
+            self.origins.append(int(item.value3))
+            self.cursor = item.pub_seq
+            ch.ack(self.cursor)
+        time.sleep(0.001)
+
+    def mend_a_torn_end(self, ch):
+        """A kill during the write of a record can leave part of it (the
+        write stops at a page). Every open refuses such a log until it is
+        mended: the operator's step, with both hosts stopped. The cut
+        record is one whose call never returned. The survivor: open again,
+        or None when the log is whole."""
+        checked = subprocess.run([OXLOG, "verify", self.events],
+                                 stdout=subprocess.PIPE,
+                                 universal_newlines=True, timeout=60)
+        if checked.returncode == 0:
+            return None
+        self.assertIn("torn record", checked.stdout)
+        self.reopened += ch.reopened
+        ch.close()
+        mended = self.events + ".mended"
+        subprocess.run([OXLOG, "mend", self.events, "--out=" + mended],
+                       check=True, stdout=subprocess.PIPE, timeout=60)
+        os.replace(self.events, self.events + ".torn-%d" % self.cursor)
+        os.replace(mended, self.events)
+        return self.survivor()
+
+    @needs_oxlog
+    def test_both_sides_carry_on_by_themselves(self):
+        ch = self.survivor()
+        try:
+            rng = random.Random(os.getpid())
+            kills = 0
+            # A kill between two calls stops nothing: more of them until
+            # one met a call (at most ten times as many).
+            while kills < self.KILLS or (
+                    self.reopened + ch.reopened == 0 and
+                    kills < 10 * self.KILLS):
+                kills += 1
+                self.start_publisher(10 ** 5)
+                deadline = time.monotonic() + rng.uniform(0.1, 0.5)
+                while time.monotonic() < deadline:
+                    self.drain(ch)
+                self.child.kill()
+                self.assertLess(self.child.wait(), 0, "it ended by itself")
+                ch = self.mend_a_torn_end(ch) or ch
+            with open(self.state) as f:
+                last = int(f.read()) + 5
+            # The last one runs to its end; the survivor reads on meanwhile,
+            # which closes a channel the last kill stopped.
+            self.start_publisher(last)
+            deadline = time.monotonic() + 120
+            while ((self.child.poll() is None or len(self.origins) < last)
+                   and time.monotonic() < deadline):
+                self.drain(ch)
+            self.assertEqual(self.child.wait(), 0)
+            self.reopened += ch.reopened
+        finally:
+            ch.close()
+        self.assertEqual(self.origins, list(range(1, last + 1)))
+        # The kills met the survivor's calls, which came back.
+        self.assertGreater(self.reopened, 0)
 
 
 class ReserveMagicTest(unittest.TestCase):
