@@ -79,7 +79,8 @@ static void CloseLibrary(Library library) { dlclose(library); }
   } while (0)
 
 /* A stopped channel is opened again after 10 ms, 20 ms, ... up to 250 ms
- * between attempts, at most this many times in one run (about 9 s). */
+ * between attempts, at most this many times in a row (about 9 s); an
+ * opening on which the channel ran again starts the count anew. */
 #define REOPEN_ATTEMPTS 40
 #define FIRST_PAUSE_MS 10
 #define LONGEST_PAUSE_MS 250
@@ -296,9 +297,10 @@ static int Resume(const struct Host* host, struct State* state) {
   return DONE;
 }
 
-/* Publishes up to origin sequence `last`. */
+/* Publishes up to origin sequence `last`. `*ran` is set once a publication
+ * went in. */
 static int PublishUpTo(const struct Host* host, struct State* state,
-                       long long last) {
+                       long long last, int* ran) {
   long long first = state->origin_seq + 1;
   int64_t first_pub_seq = 0, pub_seq = 0;
   while (state->origin_seq < last) {
@@ -306,6 +308,7 @@ static int PublishUpTo(const struct Host* host, struct State* state,
     if (!Save(host, state)) return REFUSED;
     pub_seq = Publish(host, state->before, state->origin_seq);
     if (pub_seq < 1) return Refused(host->api, "OX_Publish", pub_seq);
+    *ran = 1;
     if (first_pub_seq == 0) first_pub_seq = pub_seq;
   }
   if (first_pub_seq > 0) {
@@ -319,9 +322,10 @@ static int PublishUpTo(const struct Host* host, struct State* state,
 /* Reads the merged stream from the acknowledgement on and acknowledges
  * each item once it is processed; an item whose origin its side has shown
  * before (published again after a mend) is acknowledged, not processed.
- * Keeps polling until `peer_items` of the peer's items are processed. */
+ * Keeps polling until `peer_items` of the peer's items are processed.
+ * `*ran` is set once a poll went through. */
 static int Consume(const struct Host* host, struct State* state,
-                   long long peer_items, int* waited_ms) {
+                   long long peer_items, int* waited_ms, int* ran) {
   const struct Api* api = host->api;
   const int peer = 3 - host->side;
   for (;;) {
@@ -332,6 +336,7 @@ static int Consume(const struct Host* host, struct State* state,
                                      &side, &subject_id, &direction, &v1, &v2,
                                      &v3, &v4, NULL, NULL));
     if (polled < 0) return Refused(api, "OX_Poll", polled);
+    *ran = 1;
     if (polled == 0) {
       if (state->seen[peer] >= peer_items) return DONE;
       if (*waited_ms >= PEER_WAIT_MS) {
@@ -362,10 +367,13 @@ static int Consume(const struct Host* host, struct State* state,
 }
 
 /* One opening of the side: resume, publish up to `*target` (set at the
- * first resume to `items` past the noted origin), consume. */
+ * first resume to `items` past the noted origin), consume. `*ran` tells
+ * whether the channel ran: a call after the resume went through, so that a
+ * host whose own first call stops the channel still gives up. */
 static int RunOnce(const struct Host* host, const OX_CHAR* channel,
                    const OX_CHAR* base_dir, const OX_CHAR* identity, int items,
-                   long long* target, long long peer_items, int* waited_ms) {
+                   long long* target, long long peer_items, int* waited_ms,
+                   int* ran) {
   const struct Api* api = host->api;
   int32_t opened;
   RETRY_ON_MUTEX(opened, api->init(channel, host->side, identity, base_dir));
@@ -382,9 +390,9 @@ static int RunOnce(const struct Host* host, const OX_CHAR* channel,
   int outcome = Resume(host, &state);
   if (outcome != DONE) return outcome;
   if (*target < 0) *target = state.origin_seq + items;
-  outcome = PublishUpTo(host, &state, *target);
+  outcome = PublishUpTo(host, &state, *target, ran);
   if (outcome != DONE) return outcome;
-  outcome = Consume(host, &state, peer_items, waited_ms);
+  outcome = Consume(host, &state, peer_items, waited_ms, ran);
   if (outcome != DONE) return outcome;
   printf("host: acknowledged up to %lld\n", state.acked);
   return DONE;
@@ -398,11 +406,17 @@ static int RunChannel(const struct Host* host, const OX_CHAR* channel,
   long long target = -1; /* not known before the first resume */
   int waited_ms = 0, pause_ms = FIRST_PAUSE_MS;
   for (int attempt = 1;; ++attempt) {
+    int ran = 0;
     int outcome = RunOnce(host, channel, base_dir, identity, items, &target,
-                          peer_items, &waited_ms);
+                          peer_items, &waited_ms, &ran);
     /* Also after a refusal: a stopped channel needs every process to. */
     host->api->close();
     if (outcome != STOPPED) return outcome;
+    if (ran) {
+      /* A new stop (a peer killed again): as long as the first. */
+      attempt = 0;
+      pause_ms = FIRST_PAUSE_MS;
+    }
     if (attempt == REOPEN_ATTEMPTS) {
       fprintf(stderr, "host: the channel stayed stopped; close, find the "
                       "cause (oxlog status, oxlog verify), then start again\n");
