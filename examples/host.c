@@ -23,12 +23,12 @@
  *     origin sequence restarts at 1 and its polling at 0;
  *   - from a log that oxlog mend cut: its noted acknowledgement is clamped
  *     to the last pub_seq the mended log keeps (--kept-pub-seq, from
- *     `oxlog status --json`, for the first run after the mend; without it,
- *     OX_Info's last_pub_seq, which is the same only while no host has
- *     published since the mend), the items after the kept origin are
- *     found with OX_PublicationKnown and published again, and an item seen
- *     before is told by its side and origin sequence (carried in value3)
- *     and not processed twice;
+ *     `oxlog status --json`, for the first run after the mend until an
+ *     opening got through; without it, OX_Info's last_pub_seq, which is
+ *     the same only while no host has published since the mend), the
+ *     items after the kept origin are found with OX_PublicationKnown and
+ *     published again, and an item seen before is told by its side and
+ *     origin sequence (carried in value3) and not processed twice;
  *   - from a stopped channel (a killed peer, -4): it closes, waits with a
  *     bounded back-off and opens again.
  *
@@ -403,14 +403,20 @@ static int RunChannel(const struct Host* host, const OX_CHAR* channel,
                       long long peer_items) {
   OX_CHAR identity[32];
   Widen(host->side == 1 ? "example-host" : "example-host-2", identity, 32);
+  struct Host current = *host;
   long long target = -1; /* not known before the first resume */
   int waited_ms = 0, pause_ms = FIRST_PAUSE_MS;
   for (int attempt = 1;; ++attempt) {
     int ran = 0;
-    int outcome = RunOnce(host, channel, base_dir, identity, items, &target,
-                          peer_items, &waited_ms, &ran);
+    int outcome = RunOnce(&current, channel, base_dir, identity, items,
+                          &target, peer_items, &waited_ms, &ran);
     /* Also after a refusal: a stopped channel needs every process to. */
     host->api->close();
+    if (ran) {
+      /* What the mended log kept was true before this run's own
+       * acknowledgements only: clamping to it later would go back. */
+      current.kept_pub_seq = -1;
+    }
     if (outcome != STOPPED) return outcome;
     if (ran) {
       /* A new stop (a peer killed again): as long as the first. */

@@ -1,8 +1,10 @@
 """Stops a channel again and again under the example host of side 2: a
-peer on side 1 opens the channel, makes a call that records a fault, and
-closes, STOPS times. Each stop the host must close and open again by
-itself, however many there were before; then the peer publishes ITEMS
-items, which the host must process exactly once.
+peer on side 1 publishes ITEMS items, then opens the channel, makes a call
+that records a fault, and closes, STOPS times, then publishes ITEMS more.
+Each stop the host must close and open again by itself, however many there
+were before, and process every item exactly once. The host is told, as
+after a mend, what the log kept when it started (nothing): that holds for
+its first opening only, not for the ones after a stop.
 
     run_host_stops.py HOST LIBRARY WORK_DIR
 """
@@ -62,21 +64,27 @@ def main():
     with open(os.path.join(work, "side2.out"), "wb") as output, \
             open(os.path.join(work, "side2.err"), "wb") as errors:
         survivor = subprocess.Popen(
-            [host, library, work, channel, "0", "2", str(ITEMS)],
-            stdout=output, stderr=errors)
+            [host, library, work, channel, "0", "2", str(2 * ITEMS),
+             "--kept-pub-seq=0"], stdout=output, stderr=errors)
         try:
-            for _ in range(STOPS):
-                time.sleep(BETWEEN_STOPS)
-                open_side()
-                # Out of order: -3, recorded, which stops the channel.
-                if publish(ITEMS + 100) != -3:
-                    fail("an item out of order did not give -3")
-                lib.OX_Close()
             time.sleep(BETWEEN_STOPS)
             open_side()
             for origin in range(1, ITEMS + 1):
                 if publish(origin) < 1:
-                    fail("side 1 could not publish")
+                    fail("side 1 could not publish: the channel is stopped")
+            lib.OX_Close()
+            for _ in range(STOPS):
+                time.sleep(BETWEEN_STOPS)
+                open_side()
+                # Out of order: -3, recorded, which stops the channel.
+                if publish(3 * ITEMS) != -3:
+                    fail("an item out of order did not give -3")
+                lib.OX_Close()
+            time.sleep(BETWEEN_STOPS)
+            open_side()
+            for origin in range(ITEMS + 1, 2 * ITEMS + 1):
+                if publish(origin) < 1:
+                    fail("side 1 could not publish: the channel is stopped")
             lib.OX_Close()
             if survivor.wait(timeout=120) != 0:
                 fail("side 2 exited with %d" % survivor.returncode)
@@ -89,7 +97,7 @@ def main():
         said = f.read()
     processed = re.findall(r"^item [0-9]+: side 1, origin ([0-9]+)", said,
                            re.M)
-    if processed != [str(n) for n in range(1, ITEMS + 1)]:
+    if processed != [str(n) for n in range(1, 2 * ITEMS + 1)]:
         fail("side 2 processed %s:\n%s" % (processed, said))
     reopened = said.count("host: closed; opening again")
     if reopened < STOPS:
