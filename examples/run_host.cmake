@@ -39,6 +39,9 @@ function(run_side name side items expected)
       message(FATAL_ERROR "${name}: no \"${pattern}\" in the output")
     endif()
   endforeach()
+  if(forbidden AND "${out}${err}" MATCHES "${forbidden}")
+    message(FATAL_ERROR "${name}: \"${CMAKE_MATCH_0}\" in the output")
+  endif()
   file(APPEND "${WORK_DIR}/processed_by_${side}.txt" "${out}")
   if(status EQUAL 0)
     math(EXPR count "${published_${side}} + ${items}")
@@ -171,6 +174,9 @@ if(NOT out MATCHES "\"figures\":{\"source\":\"log\",\"log_stamp\":[0-9]+,\"last_
   message(FATAL_ERROR "status gives no figures of the mended log: ${out}")
 endif()
 set(host_option "--kept-pub-seq=${CMAKE_MATCH_1}")
+# Coming back, here and after the renewal, the hosts never stop the
+# channel, not even for a moment.
+set(forbidden "the channel is stopped|opening again")
 run_side("side 1 after the mend" 1 2 0 "was not in the log; published again"
   "host: done")
 run_side("side 2 after the mend" 2 2 0 "host: done")
@@ -196,6 +202,8 @@ run_side("side 2 in the new log" 2 2 0 "OX_Init gave 2 \\(re-attached\\)"
 run_side("side 1 reads the new log" 1 0 0 "acknowledged up to 5")
 expect_each_item_once()
 expect_records(17)  # 2 registrations, 5 publications, 3 + 5 + 2 acknowledgements
+
+set(forbidden "")
 
 # A log that every open refuses: the host tries again a bounded number of
 # times, then gives up and says so.
