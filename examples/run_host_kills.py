@@ -111,6 +111,12 @@ def main():
                 if process is not None and process.poll() is None:
                     process.kill()
                     process.wait()
+                    # The last user removes the channel's objects; a
+                    # host killed on a failure leaves them.
+                    subprocess.run([oxlog, "shm", "--remove",
+                                    "VYN10_MAP_" + channel,
+                                    "VYN703_LOCK_" + channel],
+                                   stdout=subprocess.DEVNULL)
 
     with open(survivor_log, encoding="utf-8", errors="replace") as f:
         said = f.read()

@@ -6,7 +6,7 @@ were before, and process every item exactly once. The host is told, as
 after a mend, what the log kept when it started (nothing): that holds for
 its first opening only, not for the ones after a stop.
 
-    run_host_stops.py HOST LIBRARY WORK_DIR
+    run_host_stops.py HOST LIBRARY OXLOG WORK_DIR
 """
 
 import ctypes
@@ -35,7 +35,7 @@ def text(value):
 
 
 def main():
-    host, library, work = sys.argv[1:4]
+    host, library, oxlog, work = sys.argv[1:5]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     channel = "stops_" + uuid.uuid4().hex[:12]
@@ -93,6 +93,12 @@ def main():
             if survivor.poll() is None:
                 survivor.kill()
                 survivor.wait()
+                # The last user removes the channel's objects; a host
+                # killed on a failure leaves them.
+                subprocess.run([oxlog, "shm", "--remove",
+                                "VYN10_MAP_" + channel,
+                                "VYN703_LOCK_" + channel],
+                               stdout=subprocess.DEVNULL)
     with open(os.path.join(work, "side2.out"), errors="replace") as f:
         said = f.read()
     processed = re.findall(r"^item [0-9]+: side 1, origin ([0-9]+)", said,
