@@ -52,7 +52,9 @@ class OxlogRenewTest : public ChannelTest {
     OX_Close();
     ASSERT_EQ(Open(2, kIdentity2), 1);
     ASSERT_EQ(Publish(2, 1), 3);
-    if (side2_acks > 0) ASSERT_EQ(OX_Ack(2, side2_acks), 1);
+    if (side2_acks > 0) {
+      ASSERT_EQ(OX_Ack(2, side2_acks), 1);
+    }
     OX_Close();
     ASSERT_EQ(Open(1, kIdentity1), 2);
     ASSERT_EQ(OX_Ack(1, 3), 1);
@@ -263,7 +265,9 @@ TEST(RenewCrashTest, ACrashLeavesTheOldLogOrTheNewOneNeverNeither) {
           } else {
             ASSERT_EQ(log, old_log) << "events.wal is neither log";
           }
-          if (has_archive) EXPECT_EQ(archive, old_log);
+          if (has_archive) {
+            EXPECT_EQ(archive, old_log);
+          }
         }
       }
     }
