@@ -15,6 +15,7 @@
 // made; the parent then stops side 2 and exits with 3. The next run shows
 // the recovery.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -237,6 +238,21 @@ std::string ProgressLine(const Options& o, double seconds, const SideState s[3],
     if (std::strlen(form) <= room) return form;
   }
   return std::string(forms[2]).substr(0, room);
+}
+
+// The width the progress line must fit: COLUMNS when set to a number,
+// else what the terminal reports, else 80.
+int TerminalColumns() {
+  const char* columns = std::getenv("COLUMNS");
+  int value = 0;
+  if (columns != nullptr &&
+      std::from_chars(columns, columns + std::strlen(columns), value).ec ==
+          std::errc() &&
+      value > 0) {
+    return value;
+  }
+  const int reported = ReportedTerminalColumns();
+  return reported > 0 ? reported : 80;
 }
 
 void ShowProgress(const Options& o, Clock::time_point start, bool terminal,

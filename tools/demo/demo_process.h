@@ -40,9 +40,9 @@ class ChildProcess {
 };
 
 bool StdoutIsTerminal();
-// The width of the terminal: COLUMNS when set to a number, else what the
-// terminal of standard output reports, else 80.
-int TerminalColumns();
+// The width that the terminal of standard output reports; 0 when it
+// reports none.
+int ReportedTerminalColumns();
 std::uint32_t ProcessId();
 
 }  // namespace oravex_demo

@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 
 #include "demo_process.h"
 
@@ -88,20 +85,10 @@ void ChildProcess::Kill() {
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-int TerminalColumns() {
-  const char* columns = std::getenv("COLUMNS");
-  int value = 0;
-  if (columns != nullptr &&
-      std::from_chars(columns, columns + std::strlen(columns), value).ec ==
-          std::errc() &&
-      value > 0) {
-    return value;
-  }
+int ReportedTerminalColumns() {
   struct winsize size = {};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    return size.ws_col;
-  }
-  return 80;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
 }
 
 std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::getpid()); }

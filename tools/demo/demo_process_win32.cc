@@ -2,10 +2,7 @@
 #include <io.h>
 #include <shellapi.h>
 
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "demo_process.h"
 #include "start_self_win32.h"
@@ -103,21 +100,14 @@ void ChildProcess::Kill() {
 
 bool StdoutIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
 
-int TerminalColumns() {
-  const char* columns = std::getenv("COLUMNS");
-  int value = 0;
-  if (columns != nullptr &&
-      std::from_chars(columns, columns + std::strlen(columns), value).ec ==
-          std::errc() &&
-      value > 0) {
-    return value;
-  }
+int ReportedTerminalColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info = {};
-  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
-    int width = info.srWindow.Right - info.srWindow.Left + 1;
-    if (width > 0) return width;
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE),
+                                    &info)) {
+    return 0;
   }
-  return 80;
+  const int width = info.srWindow.Right - info.srWindow.Left + 1;
+  return width > 0 ? width : 0;
 }
 
 std::uint32_t ProcessId() {
