@@ -14,6 +14,7 @@
 #include "channel/side_context.h"
 #include "platform/handle_owners.h"
 #include "platform/platform.h"
+#include "reservation/reservation_format.h"
 #include "support/channel_fixture.h"
 #include "support/child_role.h"
 #include "support/test_os.h"
@@ -226,8 +227,13 @@ TEST(CrashReservationTest, KilledReserverLosesNoReportedNumber) {
   std::u16string report = base + oravex::kPathSeparator + u"report.txt";
   // Its mutex is named by the account across the machine.
   const std::u16string account = UniqueAccount();
+  oravex::Digest account_hash;
+  ASSERT_TRUE(oravex::HashText(account, &account_hash));
+  const std::u16string log = base + oravex::kPathSeparator +
+                             u"MagicReservations" + oravex::kPathSeparator +
+                             oravex::ToLowerHex(account_hash) + u".wal";
   std::mt19937 random(ProcessId());
-  int kills = 0;
+  int kills = 0, torn = 0;
   const auto start = Clock::now();
   while (kills < kMaxKills && Clock::now() - start < kMaxRun) {
     std::size_t seen = ReportLines(report).size();
@@ -238,6 +244,25 @@ TEST(CrashReservationTest, KilledReserverLosesNoReportedNumber) {
     SleepMs(random() % 15);
     KillChild(child);
     ++kills;
+
+    // Killed inside its write (the kernel may stop a write at a page
+    // boundary for a fatal signal): a torn record, refused until the tail
+    // is cut off outside the library. It held nothing the child reported.
+    const std::int64_t size = FileSizeOf(log);
+    ASSERT_GE(size, oravex::kReservationHeaderSize);
+    const std::int64_t tail =
+        (size - oravex::kReservationHeaderSize) % oravex::kReservationRecordSize;
+    if (tail != 0) {
+      ASSERT_EQ(OX_MagicReservation(Ox(account).c_str(),
+                                    Ox("crash-key").c_str(), 1, 1,
+                                    Ox(base).c_str(), 0),
+                OX_E_INCONSISTENT)
+          << "a torn tail is refused";
+      std::string bytes;
+      ASSERT_TRUE(ReadWholeFile(log, &bytes));
+      ASSERT_TRUE(WriteWholeFile(log, bytes.substr(0, size - tail)));
+      ++torn;
+    }
 
     std::map<std::int64_t, std::int32_t> reported;
     for (const std::string& line : ReportLines(report)) {
@@ -268,6 +293,7 @@ TEST(CrashReservationTest, KilledReserverLosesNoReportedNumber) {
       }
     }
   }
+  EXPECT_LT(torn, kills);
   RemoveTree(base);
 }
 
