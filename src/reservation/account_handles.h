@@ -1,7 +1,7 @@
 // The account mutex and log that a registry call leaves suspended for the
 // next call of the same account, kept for the accounts used last. Taking
 // them back costs less than a fresh open and gives every outcome of one
-// (platform::ResumeNamedMutex, platform::ResumeFile); on Windows suspending
+// (platform::ResumeMutex, platform::ResumeFile); on Windows suspending
 // closes, and nothing is kept but empty places.
 #ifndef ORAVEX_RESERVATION_ACCOUNT_HANDLES_H_
 #define ORAVEX_RESERVATION_ACCOUNT_HANDLES_H_
