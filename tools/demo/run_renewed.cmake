@@ -3,31 +3,9 @@
 # again at origin_seq 1 and pub_seq 1, keep the old log's journals, and
 # process every item of the new log exactly once.
 #   -DDEMO= -DOXLOG= -DWORK_DIR= [-DEMULATOR=]
-string(RANDOM LENGTH 10 ALPHABET abcdefghijklmnopqrstuvwxyz0123456789 tag)
-set(base "${WORK_DIR}/demo_renew_${tag}")
+include("${CMAKE_CURRENT_LIST_DIR}/demo_test_steps.cmake")
+fresh_base(demo_renew)
 set(channel "demo_renew_${tag}")
-file(REMOVE_RECURSE "${base}")
-file(MAKE_DIRECTORY "${base}")
-set(base_arg "${base}")
-if(EMULATOR)
-  string(REPLACE "/" "\\" base_arg "Z:${base}")
-endif()
-
-function(run name expected)
-  execute_process(COMMAND ${EMULATOR} ${ARGN}
-    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-  message("${output}${errors}")
-  if(NOT result EQUAL expected)
-    message(FATAL_ERROR "${name} ended with ${result}, not ${expected}")
-  endif()
-  set(output "${output}" PARENT_SCOPE)
-endfunction()
-
-function(expect text why)
-  if(NOT output MATCHES "${text}")
-    message(FATAL_ERROR "${why}")
-  endif()
-endfunction()
 
 set(demo "${DEMO}" --base "${base_arg}" --items 200 --batch 16
     --channel "${channel}")

@@ -2,32 +2,13 @@
 # (kernel objects are named by channel, and tests run in parallel): a run,
 # a second run that must resume, a run whose side 1 dies on purpose, and a
 # run that must recover from it. The journals must hold every pub_seq once.
-string(RANDOM LENGTH 10 ALPHABET abcdefghijklmnopqrstuvwxyz0123456789 tag)
-set(base "${WORK_DIR}/demo_test_${tag}")
-file(REMOVE_RECURSE "${base}")
-file(MAKE_DIRECTORY "${base}")
-set(base_arg "${base}")
-if(EMULATOR)
-  # The Windows program wants a Windows path; Wine maps / to drive Z:.
-  string(REPLACE "/" "\\" base_arg "Z:${base}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/demo_test_steps.cmake")
+fresh_base(demo_test)
 
 function(run_demo name expected_result)
-  execute_process(
-    COMMAND ${EMULATOR} "${DEMO}" --base "${base_arg}" --items 300 --batch 16
-            --channel "demo_${tag}" ${ARGN}
-    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-  message("${output}${errors}")
-  if(NOT result EQUAL expected_result)
-    message(FATAL_ERROR "demo ${name} ended with ${result}, not ${expected_result}")
-  endif()
+  run("demo ${name}" ${expected_result} "${DEMO}" --base "${base_arg}"
+      --items 300 --batch 16 --channel "demo_${tag}" ${ARGN})
   set(output "${output}" PARENT_SCOPE)
-endfunction()
-
-function(expect text why)
-  if(NOT output MATCHES "${text}")
-    message(FATAL_ERROR "${why}")
-  endif()
 endfunction()
 
 function(expect_clean_journals)
