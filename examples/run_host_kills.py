@@ -15,6 +15,8 @@ import sys
 import time
 import uuid
 
+from host_driver import end_host
+
 KILLS = 50
 ITEMS_PER_RUN = 30  # so that the kills leave the total well below LAST
 LAST = 4000         # side 1's last origin_seq
@@ -108,15 +110,7 @@ def main():
                 fail("side 2 exited with %d" % survivor.returncode)
         finally:
             for process in (survivor, publisher):
-                if process is not None and process.poll() is None:
-                    process.kill()
-                    process.wait()
-                    # The last user removes the channel's objects; a
-                    # host killed on a failure leaves them.
-                    subprocess.run([oxlog, "shm", "--remove",
-                                    "VYN10_MAP_" + channel,
-                                    "VYN703_LOCK_" + channel],
-                                   stdout=subprocess.DEVNULL)
+                end_host(process, oxlog, channel)
 
     with open(survivor_log, encoding="utf-8", errors="replace") as f:
         said = f.read()

@@ -18,6 +18,8 @@ import sys
 import time
 import uuid
 
+from host_driver import end_host
+
 STOPS = 42  # more than the host's attempts for one stop
 ITEMS = 5
 # Longer than the host's longest pause, so that it has opened the channel
@@ -90,15 +92,7 @@ def main():
                 fail("side 2 exited with %d" % survivor.returncode)
         finally:
             lib.OX_Close()
-            if survivor.poll() is None:
-                survivor.kill()
-                survivor.wait()
-                # The last user removes the channel's objects; a host
-                # killed on a failure leaves them.
-                subprocess.run([oxlog, "shm", "--remove",
-                                "VYN10_MAP_" + channel,
-                                "VYN703_LOCK_" + channel],
-                               stdout=subprocess.DEVNULL)
+            end_host(survivor, oxlog, channel)
     with open(os.path.join(work, "side2.out"), errors="replace") as f:
         said = f.read()
     processed = re.findall(r"^item [0-9]+: side 1, origin ([0-9]+)", said,
