@@ -191,11 +191,6 @@ std::int32_t OpenAndReplay(LogTransaction& transaction, SideContext& context) {
   return ReplayLog(transaction.log_file.get(), state, end, size);
 }
 
-bool RegionIsWhole(const SideContext& context) {
-  return platform::CheckSharedRegion(context.region_mapping.get()) ==
-         PlatformStatus::kOk;
-}
-
 }  // namespace
 
 void InitialiseRegion(ChannelState& state, const LogHeader& header) {

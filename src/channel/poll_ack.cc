@@ -53,10 +53,7 @@ RegionPoll DeliverFromRegion(const SideContext& context, std::int64_t after,
     return RegionPoll::kTakeTheLock;
   }
   // As the transaction would find it, before any byte is read.
-  if (platform::CheckSharedRegion(context.region_mapping.get()) !=
-      PlatformStatus::kOk) {
-    return RegionPoll::kCutShort;
-  }
+  if (!RegionIsWhole(context)) return RegionPoll::kCutShort;
   const ChannelState& state = *context.region_view.get();
   if (LoadAcquire(state.fault) != 0 || state.signature != kChannelSignature ||
       state.layout_version != kRegionLayoutVersion) {

@@ -54,6 +54,11 @@ void ReleaseSide(SideContext& context) {
   context.side = 0;
 }
 
+bool RegionIsWhole(const SideContext& context) {
+  return platform::CheckSharedRegion(context.region_mapping.get()) ==
+         PlatformStatus::kOk;
+}
+
 std::u16string ChannelFilePath(const SideContext& context,
                                std::u16string_view name) {
   std::u16string path = context.channel_dir;

@@ -42,6 +42,10 @@ ProcessLock& ChannelLock();
 // it closed. Deletes nothing, appends nothing, never waits for the mutex.
 void ReleaseSide(SideContext& context);
 
+// Whether the region still holds all of its bytes, which another program
+// may have cut; checked before its memory is touched.
+bool RegionIsWhole(const SideContext& context);
+
 // A file in the channel directory, such as kEventLogName.
 std::u16string ChannelFilePath(const SideContext& context,
                                std::u16string_view name);
