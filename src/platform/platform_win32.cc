@@ -227,17 +227,16 @@ void SuspendHandle(NativeHandle* handle) {
 constexpr auto SuspendFileOp = SuspendHandle;
 constexpr auto SuspendMutexOp = SuspendHandle;
 
+// Nothing suspended is taken back: the owner opens afresh.
+PlatformStatus ResumeNothing(NativeHandle* handle) {
+  SuspendHandle(handle);
+  t_last_error = ERROR_FILE_NOT_FOUND;
+  return PlatformStatus::kNotFound;
+}
 PlatformStatus ResumeFileOp(NativeHandle* file, const char16_t*) {
-  SuspendHandle(file);
-  t_last_error = ERROR_FILE_NOT_FOUND;
-  return PlatformStatus::kNotFound;
+  return ResumeNothing(file);
 }
-
-PlatformStatus ResumeMutexOp(NativeHandle* mutex) {
-  SuspendHandle(mutex);
-  t_last_error = ERROR_FILE_NOT_FOUND;
-  return PlatformStatus::kNotFound;
-}
+constexpr auto ResumeMutexOp = ResumeNothing;
 
 // ---- Reserved space, undo and placed files ----
 
